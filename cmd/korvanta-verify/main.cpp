@@ -1,1 +1,11 @@
-int main() { return 0; }
+// korvanta-verify: the options are defined with the tool's own work.
+#include <cstdio>
+
+#include "base/flags.h"
+
+int main(int argc, char** argv) {
+  korvanta::base::FlagSet flags("korvanta-verify");
+  flags.Parse(argc, argv);
+  std::fputs("korvanta-verify: в этой сборке не поддерживается\n", stderr);
+  return 2;
+}

@@ -82,6 +82,8 @@ class Context {
 
   // Identity of the underlying state (tests).
   bool SameAs(const Context& o) const { return state_ == o.state_; }
+  // Children registered and not yet ended (tests).
+  std::size_t ChildCount() const;
 
  private:
   explicit Context(std::shared_ptr<detail::ContextState> s) : state_(std::move(s)) {}

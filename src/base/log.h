@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/format.h"
+#include "base/time.h"
 
 namespace korvanta::base::log {
 
@@ -36,8 +37,14 @@ inline void Info(std::string_view msg, std::initializer_list<Field> f = {}) { Wr
 inline void Warn(std::string_view msg, std::initializer_list<Field> f = {}) { Write(Level::Warn, msg, f); }
 inline void Error(std::string_view msg, std::initializer_list<Field> f = {}) { Write(Level::Error, msg, f); }
 
-// The formatted line for a record, without writing it (tests, and the
-// same rules for other writers).
+// The formatted line for a record, without writing it and without the
+// final line feed (tests, and the same rules for other writers).
 std::string FormatLine(Level level, std::string_view msg, std::initializer_list<Field> fields);
+// The same for a record made at t.
+std::string FormatLineAt(Time t, Level level, std::string_view msg,
+                         std::initializer_list<Field> fields);
+// t in local time with milliseconds: "2026-12-15T06:01:02.345+03:00", "Z"
+// for a zero offset.
+std::string FormatTime(Time t);
 
 }  // namespace korvanta::base::log

@@ -54,6 +54,8 @@ class Time {
 
   Civil UTC() const;
   Civil Local() const;  // localtime_r
+  // The calendar at a fixed offset east of UTC.
+  Civil In(int offset_seconds) const;
 
   friend constexpr auto operator<=>(Time, Time) = default;
   friend constexpr Time operator+(Time t, Duration d) { return t.Add(d); }
@@ -75,9 +77,13 @@ std::string FormatRFC3339Nano(Time t);
 std::string FormatRFC3339(Time t);
 // The same with the local offset ("+03:00"), nanoseconds trimmed.
 std::string FormatRFC3339NanoLocal(Time t);
+// The same at a fixed offset east of UTC ("Z" when it is zero).
+std::string FormatRFC3339NanoIn(Time t, int offset_seconds);
 // Parses RFC 3339 with "Z" or a numeric offset and optional fraction of up
 // to 9 digits. Throws base::Error "неверное время %q" on anything else.
 Time ParseRFC3339(std::string_view s);
+// The same, also giving the offset the text carries (0 for "Z").
+Time ParseRFC3339(std::string_view s, int* offset_seconds);
 
 // A monotonic clock for deadlines and intervals.
 using MonoClock = std::chrono::steady_clock;
