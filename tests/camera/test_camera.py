@@ -1,0 +1,143 @@
+#!/usr/bin/python3
+"""A test camera: an RTSP server on 127.0.0.1 serving generated H.264 video
+(x264enc) and, optionally, AAC audio, with optional Basic or Digest
+authentication.
+
+Run it with /usr/bin/python3 (Debian's, which has gi). With --port 0 the
+kernel picks the port; the camera prints "port N" and then "ready" on
+standard output once it accepts connections, and serves until SIGTERM or
+SIGINT.
+"""
+
+import argparse
+import os
+import signal
+import sys
+
+import gi
+
+gi.require_version("Gst", "1.0")
+gi.require_version("GstRtsp", "1.0")
+gi.require_version("GstRtspServer", "1.0")
+from gi.repository import GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
+
+AAC_ENCODERS = ("avenc_aac", "voaacenc", "faac")
+
+
+def parse_args(argv):
+    p = argparse.ArgumentParser(description="RTSP test camera")
+    p.add_argument("--port", type=int, default=8554, help="TCP port, 0 for any free one")
+    p.add_argument("--path", default="/cam", help="mount path, e.g. /cam")
+    p.add_argument("--width", type=int, default=640)
+    p.add_argument("--height", type=int, default=360)
+    p.add_argument("--fps", type=int, default=25)
+    p.add_argument("--gop", type=int, default=25, help="frames from one key frame to the next")
+    p.add_argument("--bitrate", type=int, default=1000, help="video bit rate, kbit/s")
+    p.add_argument("--profile", choices=("baseline", "main", "high"), default="high",
+                   help="H.264 profile")
+    p.add_argument("--audio", action="store_true", help="add an AAC track")
+    p.add_argument("--user", default="")
+    p.add_argument("--password", default="")
+    p.add_argument("--auth", choices=("basic", "digest"), default="basic")
+    a = p.parse_args(argv)
+    for name in ("width", "height", "fps", "gop", "bitrate"):
+        if getattr(a, name) <= 0:
+            p.error("--%s must be positive" % name)
+    if a.width % 2 or a.height % 2:
+        p.error("--width and --height must be even")
+    if not 0 <= a.port <= 65535:
+        p.error("--port must be 0..65535")
+    if not a.path.startswith("/"):
+        p.error("--path must begin with /")
+    if a.password and not a.user:
+        p.error("--password needs --user")
+    return a
+
+
+def launch_line(a):
+    video = (
+        "videotestsrc is-live=true pattern=ball "
+        "! video/x-raw,format=I420,width={w},height={h},framerate={fps}/1 "
+        "! x264enc tune=zerolatency speed-preset=superfast key-int-max={gop} bitrate={br} "
+        "! video/x-h264,profile={profile} ! h264parse config-interval=-1 "
+        "! rtph264pay name=pay0 pt=96"
+    ).format(w=a.width, h=a.height, fps=a.fps, gop=a.gop, br=a.bitrate, profile=a.profile)
+    if not a.audio:
+        return "( %s )" % video
+    encoder = next((e for e in AAC_ENCODERS if Gst.ElementFactory.find(e)), None)
+    if encoder is None:
+        raise SystemExit("test camera: no AAC encoder (install gstreamer1.0-libav)")
+    audio = (
+        "audiotestsrc is-live=true wave=sine freq=440 "
+        "! audioconvert ! audioresample ! audio/x-raw,rate=48000,channels=1 "
+        "! {enc} ! aacparse ! rtpmp4gpay name=pay1 pt=97"
+    ).format(enc=encoder)
+    return "( %s %s )" % (video, audio)
+
+
+def add_auth(server, factory, a):
+    auth = GstRtspServer.RTSPAuth()
+    token = GstRtspServer.RTSPToken()
+    token.set_string("media.factory.role", "camera-user")
+    if a.auth == "digest":
+        auth.add_digest(a.user, a.password, token)
+        auth.set_supported_methods(GstRtsp.RTSPAuthMethod.DIGEST)
+    else:
+        auth.add_basic(GstRtspServer.RTSPAuth.make_basic(a.user, a.password), token)
+        auth.set_supported_methods(GstRtsp.RTSPAuthMethod.BASIC)
+    server.set_auth(auth)
+    perms = GstRtspServer.RTSPPermissions()
+    perms.add_role_from_structure(
+        Gst.Structure.from_string(
+            "camera-user, media.factory.access=(boolean)true, "
+            "media.factory.construct=(boolean)true"
+        )[0]
+    )
+    factory.set_permissions(perms)
+
+
+def main(argv):
+    a = parse_args(argv)
+    Gst.init(None)
+
+    server = GstRtspServer.RTSPServer()
+    server.set_address("127.0.0.1")
+    server.set_service(str(a.port))
+
+    factory = GstRtspServer.RTSPMediaFactory()
+    factory.set_launch(launch_line(a))
+    # One pipeline for every client, as a camera has.
+    factory.set_shared(True)
+    if a.user:
+        add_auth(server, factory, a)
+    server.get_mount_points().add_factory(a.path, factory)
+
+    loop = GLib.MainLoop()
+    if server.attach(None) == 0:
+        print("test camera: cannot listen on 127.0.0.1:%d" % a.port, file=sys.stderr)
+        return 1
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, sig, loop.quit)
+
+    def announce():
+        print("port %d" % server.get_bound_port(), flush=True)
+        print("ready", flush=True)
+        return False
+
+    # A test that dies without stopping its camera must not leave it behind.
+    parent = os.getppid()
+
+    def watch_parent():
+        if os.getppid() != parent:
+            loop.quit()
+            return False
+        return True
+
+    GLib.idle_add(announce)
+    GLib.timeout_add(500, watch_parent)
+    loop.run()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,87 @@
+// The test camera: an RTSP server on 127.0.0.1 (tests/camera/test_camera.py
+// on GStreamer) serving generated H.264 and optional AAC, started for one
+// test and stopped by its pid when the object goes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/time.h"
+
+namespace korvanta::base {
+class Child;
+}
+
+namespace korvanta::testing {
+
+struct CameraOptions {
+  enum class Auth { Basic, Digest };
+
+  std::string path = "/cam";
+  int width = 640;
+  int height = 360;
+  int fps = 25;
+  int gop = 25;  // frames from one key frame to the next
+  int bitrate_kbps = 1000;
+  std::string profile = "high";  // "baseline", "main" or "high"
+  bool audio = false;            // an AAC track beside the video
+  // Authentication is on when user is not empty.
+  std::string user;
+  std::string password;
+  Auth auth = Auth::Basic;
+  // How long the camera may take to come up before the test fails.
+  base::Duration ready_timeout = std::chrono::seconds(30);
+};
+
+class TestCamera {
+ public:
+  // Starts the camera on a free port and waits until it serves; throws
+  // base::Error with the camera's own diagnostics when it does not come up.
+  explicit TestCamera(CameraOptions opts = {});
+  // Stop().
+  ~TestCamera();
+  TestCamera(const TestCamera&) = delete;
+  TestCamera& operator=(const TestCamera&) = delete;
+
+  // rtsp://[user:password@]127.0.0.1:PORT/path, credentials percent-encoded.
+  std::string Url() const;
+  // The same without credentials.
+  std::string UrlWithoutCredentials() const;
+  // The same with other credentials (to test refusals).
+  std::string UrlWithCredentials(const std::string& user, const std::string& password) const;
+  int Port() const { return port_; }
+  pid_t Pid() const;
+  const CameraOptions& Options() const { return opts_; }
+
+  // SIGTERM, then SIGKILL to its process group after a grace period; waits
+  // for it. Idempotent.
+  void Stop();
+  // What the camera wrote to standard error so far (the last 64 KiB).
+  std::string Stderr() const;
+
+ private:
+  void Drain();
+
+  CameraOptions opts_;
+  std::unique_ptr<base::Child> child_;
+  std::thread drain_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  int port_ = 0;
+  bool ready_ = false;
+  bool out_closed_ = false;
+  bool stopping_ = false;
+  std::string out_line_;
+  std::string err_;
+};
+
+// The path of the camera script ($KORVANTA_TEST_CAMERA overrides the one in
+// the source tree).
+std::string CameraScript();
+
+}  // namespace korvanta::testing
