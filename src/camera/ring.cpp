@@ -1,0 +1,161 @@
+#include "camera/ring.h"
+
+#include <mutex>
+#include <utility>
+
+namespace korvanta::camera {
+
+namespace {
+
+// Index of the first keyframe after the first frame; size() when none.
+template <class Frames>
+std::size_t secondGOP(const Frames& frames) {
+  for (std::size_t i = 1; i < frames.size(); ++i) {
+    if (frames[i].frame->Keyframe) return i;
+  }
+  return frames.size();
+}
+
+}  // namespace
+
+Ring::Ring(base::Duration window, std::int64_t limit, std::shared_ptr<resource::Budget> budget)
+    : window_(window), limit_(limit > 0 ? limit : 0), budget_(std::move(budget)) {}
+
+Ring::~Ring() { Close(); }
+
+void Ring::SetBudget(std::shared_ptr<resource::Budget> budget) {
+  std::unique_lock lk(mu_);
+  clearLocked();
+  budget_ = std::move(budget);
+}
+
+void Ring::clearLocked() {
+  resource::Release(budget_.get(), bytes_);
+  frames_.clear();
+  bytes_ = 0;
+}
+
+void Ring::evictGOPLocked() {
+  std::size_t end = secondGOP(frames_);
+  std::int64_t freed = 0;
+  for (std::size_t i = 0; i < end; ++i) freed += frames_[i].cost;
+  frames_.erase(frames_.begin(), frames_.begin() + static_cast<std::ptrdiff_t>(end));
+  bytes_ -= freed;
+  resource::Release(budget_.get(), freed);
+}
+
+// Keeps the oldest GOP that still reaches back to t - window, and at least
+// one GOP.
+void Ring::trimLocked(base::Time t) {
+  base::Time cutoff = t.Add(-window_);
+  for (;;) {
+    std::size_t next = secondGOP(frames_);
+    if (next == frames_.size() || !(frames_[next].frame->PTS < cutoff)) return;
+    evictGOPLocked();
+  }
+}
+
+void Ring::Push(const FramePtr& f) {
+  if (!f) return;
+  std::unique_lock lk(mu_);
+  // The clock went back, or a window of 0 keeps only the GOP in progress:
+  // neither is a loss.
+  if (!frames_.empty() && f->PTS < frames_.back().frame->PTS) clearLocked();
+  if (window_ <= base::Duration::zero() && f->Keyframe) clearLocked();
+  trimLocked(f->PTS);
+
+  std::int64_t cost = ingest::FrameMemoryCost(*f);
+  while (!frames_.empty() && (cost > limit_ - bytes_ || frames_.size() >= kRingMaxFrames)) {
+    ++dropped_;
+    evictGOPLocked();
+  }
+  if (cost > limit_ || (frames_.empty() && !f->Keyframe)) {
+    ++dropped_;
+    return;
+  }
+  // The shared budget may be held by other rings: give up our oldest GOPs
+  // one at a time until it grants the frame or we have nothing left.
+  for (;;) {
+    if (resource::Acquire(budget_.get(), cost)) {
+      frames_.push_back(Entry{f, cost});
+      bytes_ += cost;
+      return;
+    }
+    if (frames_.empty()) {
+      ++dropped_;
+      return;
+    }
+    evictGOPLocked();
+    if (frames_.empty() && !f->Keyframe) {
+      ++dropped_;
+      return;
+    }
+  }
+}
+
+void Ring::Configure(std::int64_t limit, base::Duration window) {
+  std::unique_lock lk(mu_);
+  if (limit > 0) limit_ = limit;
+  window_ = window;
+  while (limit_ < bytes_) evictGOPLocked();
+  if (!frames_.empty()) trimLocked(frames_.back().frame->PTS);
+}
+
+std::vector<FramePtr> Ring::Snapshot() const {
+  std::shared_lock lk(mu_);
+  std::vector<FramePtr> out;
+  out.reserve(frames_.size());
+  for (const Entry& e : frames_) out.push_back(e.frame);
+  return out;
+}
+
+std::vector<FramePtr> Ring::LastGOP() const {
+  std::shared_lock lk(mu_);
+  std::size_t start = frames_.size();
+  while (start > 0) {
+    --start;
+    if (frames_[start].frame->Keyframe) break;
+  }
+  std::vector<FramePtr> out;
+  if (frames_.empty() || !frames_[start].frame->Keyframe) return out;
+  out.reserve(frames_.size() - start);
+  for (std::size_t i = start; i < frames_.size(); ++i) out.push_back(frames_[i].frame);
+  return out;
+}
+
+std::uint64_t Ring::Dropped() const {
+  std::shared_lock lk(mu_);
+  return dropped_;
+}
+
+std::size_t Ring::Len() const {
+  std::shared_lock lk(mu_);
+  return frames_.size();
+}
+
+std::int64_t Ring::Bytes() const {
+  std::shared_lock lk(mu_);
+  return bytes_;
+}
+
+std::int64_t Ring::Limit() const {
+  std::shared_lock lk(mu_);
+  return limit_;
+}
+
+base::Duration Ring::Window() const {
+  std::shared_lock lk(mu_);
+  return window_;
+}
+
+void Ring::Close() {
+  std::unique_lock lk(mu_);
+  clearLocked();
+  std::deque<Entry>().swap(frames_);  // the list's storage too
+}
+
+std::shared_ptr<Ring> NewRing(base::Duration window, std::int64_t limit) {
+  return std::make_shared<Ring>(window, limit);
+}
+
+}  // namespace korvanta::camera
