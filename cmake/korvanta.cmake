@@ -36,6 +36,9 @@ function(korvanta_test name)
   set(props LABELS ${P_LABEL} ENVIRONMENT "KORVANTA_TESTDB=${KORVANTA_TESTDB_DIR}")
   if(P_LABEL STREQUAL "db")
     list(APPEND props FIXTURES_REQUIRED pgcluster)
+  elseif(P_LABEL STREQUAL "media")
+    # Real-time streams: counted as two slots so a loaded run keeps them on time.
+    list(APPEND props PROCESSORS 2)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST

@@ -7,6 +7,7 @@
 #include "base/context.h"
 #include "base/flags.h"
 #include "base/format.h"
+#include "base/log.h"
 #include "ingest/rtsp.h"
 #include "probe/probe.h"
 
@@ -94,6 +95,8 @@ int main(int argc, char** argv) {
     std::fputs(parsed.err.c_str(), stderr);
     return parsed.ExitCode();
   }
+  // Only the RTSP client's warnings and errors belong on standard error.
+  base::log::SetMinLevel(base::log::Level::Warn);
   Duration duration{0};
   if (!parseDuration(duration_text, duration)) {
     std::fputs(base::sprintf("invalid value %q for flag -duration: parse error\n", duration_text)

@@ -11,7 +11,7 @@ namespace korvanta::base::log {
 
 namespace {
 
-std::atomic<bool> g_debug{false};
+std::atomic<int> g_min{static_cast<int>(Level::Info)};
 std::atomic<int> g_fd{2};
 
 // Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the
@@ -100,8 +100,9 @@ std::mutex& writeMutex() {
 
 }  // namespace
 
-void SetDebug(bool on) { g_debug.store(on, std::memory_order_relaxed); }
-bool DebugEnabled() { return g_debug.load(std::memory_order_relaxed); }
+void SetDebug(bool on) { SetMinLevel(on ? Level::Debug : Level::Info); }
+bool DebugEnabled() { return g_min.load(std::memory_order_relaxed) <= static_cast<int>(Level::Debug); }
+void SetMinLevel(Level level) { g_min.store(static_cast<int>(level), std::memory_order_relaxed); }
 void SetOutputFd(int fd) { g_fd.store(fd, std::memory_order_relaxed); }
 
 std::string FormatTime(Time t) {
@@ -146,7 +147,7 @@ std::string FormatLine(Level level, std::string_view msg, std::initializer_list<
 }
 
 void Write(Level level, std::string_view msg, std::initializer_list<Field> fields) {
-  if (level == Level::Debug && !DebugEnabled()) return;
+  if (static_cast<int>(level) < g_min.load(std::memory_order_relaxed)) return;
   std::string line = FormatLine(level, msg, fields);
   line += '\n';
   int fd = g_fd.load(std::memory_order_relaxed);

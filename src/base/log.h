@@ -26,7 +26,9 @@ struct Field {
   std::string value;
 };
 
-void SetDebug(bool on);
+void SetDebug(bool on);  // the same as SetMinLevel(Debug or Info)
+// Records below this level are dropped (default Info).
+void SetMinLevel(Level level);
 bool DebugEnabled();
 // Where lines go (default 2, standard error). For tests.
 void SetOutputFd(int fd);

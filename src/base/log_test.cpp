@@ -158,6 +158,19 @@ TEST(Log, DebugLinesOnlyWhenEnabled) {
   EXPECT_NE(text.find("level=DEBUG msg=\"now shown\"\n"), std::string::npos);
 }
 
+TEST(Log, MinimumLevelDropsLowerRecords) {
+  CapturedOutput out;
+  SetMinLevel(Level::Warn);
+  Info("dropped");
+  Warn("kept");
+  Error("also kept");
+  SetMinLevel(Level::Info);
+  std::string text = out.Finish();
+  EXPECT_EQ(text.find("dropped"), std::string::npos);
+  EXPECT_NE(text.find("level=WARN msg=kept\n"), std::string::npos);
+  EXPECT_NE(text.find("level=ERROR msg=\"also kept\"\n"), std::string::npos);
+}
+
 TEST(Log, ConcurrentWritersProduceWholeLines) {
   CapturedOutput out;
   constexpr int kThreads = 8;
