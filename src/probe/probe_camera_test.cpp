@@ -1,5 +1,9 @@
 // The probe against the real test camera on loopback.
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <memory>
+#include <thread>
 
 #include "probe/probe.h"
 #include "support/testcamera.h"
@@ -41,6 +45,54 @@ TEST(ProbeCamera, TryEndsSoonAfterASecondOfFrames) {
   EXPECT_GT(r.Frames, 20u);
   EXPECT_LT(r.Frames, 100u);  // ended after about a second, well before its limit
   EXPECT_TRUE(r.Quirks.empty());
+}
+
+// The camera dies without a word mid-probe and comes back on the same port:
+// the probe reconnects, says the session is unstable, and the new session's
+// own clock is not taken for a jump in presentation times.
+TEST(ProbeCamera, RunSurvivesTheCameraRestarting) {
+  testing::CameraOptions co;
+  co.width = 320;
+  co.height = 240;
+  co.fps = 25;
+  auto cam = std::make_unique<testing::TestCamera>(co);
+  co.port = cam->Port();
+  const std::string url = cam->Url();
+
+  base::Context ctx = base::Context().WithCancel();
+  Result r;
+  std::thread prober([&] { r = probe::Run(ctx, url, "tcp", 12s); });
+  // An early failure (the camera not coming back) must not leave the probe
+  // running past the test.
+  struct Joiner {
+    base::Context& ctx;
+    std::thread& t;
+    ~Joiner() {
+      if (!t.joinable()) return;
+      ctx.Cancel();
+      t.join();
+    }
+  } joiner{ctx, prober};
+  const auto started = base::MonoClock::now();
+
+  std::this_thread::sleep_for(3s);
+  // SIGKILL: no teardown reaches the client, only the closed connection.
+  ASSERT_EQ(::kill(cam->Pid(), SIGKILL), 0);
+  const double lived = std::chrono::duration<double>(base::MonoClock::now() - started).count();
+  cam.reset();  // reaps it
+  std::this_thread::sleep_for(1s);
+  cam = std::make_unique<testing::TestCamera>(co);
+  prober.join();
+
+  ASSERT_TRUE(r.OK) << r.Error;
+  EXPECT_GE(r.Reconnects, 1u) << r.JSON();
+  EXPECT_EQ(r.PTSJumps, 0u) << r.JSON();
+  EXPECT_EQ(r.Quirks, std::vector<std::string>{"session_unstable"}) << r.JSON();
+  // More frames than the first camera could send in its lifetime.
+  EXPECT_GT(static_cast<double>(r.Frames), (lived + 1) * co.fps)
+      << "no frames from the restarted camera: " << r.JSON();
+  EXPECT_EQ(r.Width, 320);
+  EXPECT_EQ(r.Height, 240);
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ std::string CameraScript() {
 
 TestCamera::TestCamera(CameraOptions opts) : opts_(std::move(opts)) {
   std::vector<std::string> argv = {kPython,     CameraScript(),
-                                   "--port",    "0",
+                                   "--port",    std::to_string(opts_.port),
                                    "--path",    opts_.path,
                                    "--width",   std::to_string(opts_.width),
                                    "--height",  std::to_string(opts_.height),
@@ -71,13 +71,18 @@ TestCamera::TestCamera(CameraOptions opts) : opts_(std::move(opts)) {
 
   std::unique_lock lock(mu_);
   bool up = cv_.wait_for(lock, opts_.ready_timeout, [this] { return ready_ || out_closed_; });
-  if (up && ready_ && port_ > 0) return;
-  std::string why =
-      !up ? "did not become ready within " +
-                std::to_string(
-                    std::chrono::duration_cast<std::chrono::seconds>(opts_.ready_timeout).count()) +
-                " s"
-          : "exited before it was ready";
+  if (up && ready_ && port_ > 0 && (opts_.port == 0 || port_ == opts_.port)) return;
+  std::string why;
+  if (!up) {
+    why = "did not become ready within " +
+          std::to_string(
+              std::chrono::duration_cast<std::chrono::seconds>(opts_.ready_timeout).count()) +
+          " s";
+  } else if (!ready_) {
+    why = "exited before it was ready";
+  } else {
+    why = "listens on port " + std::to_string(port_) + " instead of " + std::to_string(opts_.port);
+  }
   lock.unlock();
   Stop();
   throw base::Error("test camera " + why + ": " + Stderr());

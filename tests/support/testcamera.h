@@ -22,6 +22,9 @@ namespace korvanta::testing {
 struct CameraOptions {
   enum class Auth { Basic, Digest };
 
+  // The TCP port on 127.0.0.1; 0 lets the kernel pick a free one. A given
+  // port lets a test bring a camera back where a client still looks for it.
+  int port = 0;
   std::string path = "/cam";
   int width = 640;
   int height = 360;
@@ -40,8 +43,9 @@ struct CameraOptions {
 
 class TestCamera {
  public:
-  // Starts the camera on a free port and waits until it serves; throws
-  // base::Error with the camera's own diagnostics when it does not come up.
+  // Starts the camera on opts.port (a free one when 0) and waits until it
+  // serves; throws base::Error with the camera's own diagnostics when it
+  // does not come up (a port in use among them).
   explicit TestCamera(CameraOptions opts = {});
   // Stop().
   ~TestCamera();
