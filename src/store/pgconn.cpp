@@ -17,6 +17,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/asio.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "store/pool.h"
@@ -82,7 +83,12 @@ struct SocketWait {
     std::lock_guard lk(mu);
     cancel = false;
   }
-  ~SocketWait() { unbindLocked(); }
+  // Under the lock too: a wait just queued by another thread may still be
+  // finishing its initiation.
+  ~SocketWait() {
+    std::lock_guard lk(mu);
+    unbindLocked();
+  }
 
  private:
   void unbindLocked() {
@@ -108,30 +114,73 @@ asio::awaitable<boost::system::error_code> waitFd(SocketWait* w, wait_type t) {
   // A named initiation that holds only plain values: GCC 12 may destroy the
   // temporaries of a co_await expression twice.
   auto init = [w, t](auto handler) {
-    std::lock_guard lk(w->mu);
-    w->sd->async_wait(t, std::move(handler));
+    // Locals, not the captures: once the wait is queued another thread may
+    // complete it and free this closure while the lines below still run.
+    SocketWait* const sw = w;
+    const wait_type type = t;
+    std::lock_guard lk(sw->mu);
+    sw->sd->async_wait(type, std::move(handler));
     // After the wait is queued nothing is missed: readiness that came
     // earlier, or a cancel that ran before the wait existed, ends it now.
-    if (w->cancel || readyNow(w->fd, t)) w->sd->cancel();
+    if (sw->cancel || readyNow(sw->fd, type)) sw->sd->cancel();
   };
   co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(init, token);
   co_return ec;
 }
 
-// PQcancel blocks on its own connection to the server: run it off the loop.
-void startCancel(const std::shared_ptr<pg_cancel>& c) {
-  if (!c) return;
-  try {
-    std::thread([c] {
-      char buf[256];
-      if (!PQcancel(c.get(), buf, sizeof buf)) {
-        base::log::Debug("отмена запроса не отправлена", {{"err", trimmed(buf)}});
-      }
-    }).detach();
-  } catch (const std::exception& e) {
-    base::log::Warn("отмена запроса не отправлена", {{"err", e}});
+// A cancel request sent for one exchange. It reaches the server some time
+// after the context ended, possibly after the statement finished; until it
+// has been delivered the session must not run anything else, or the request
+// would cancel that instead (another task's statement, when the connection
+// went back to the pool).
+struct CancelFlight {
+  std::mutex mu;
+  bool started = false;
+  bool done = false;
+  base::Signal finished;
+
+  // Starts the request unless one is under way (PQcancel blocks on its own
+  // connection to the server: it runs off the loop).
+  static void Start(const std::shared_ptr<CancelFlight>& f,
+                    const std::shared_ptr<pg_cancel>& c) {
+    {
+      std::lock_guard lk(f->mu);
+      if (f->started) return;
+      f->started = true;
+      if (!c) f->done = true;
+    }
+    if (!c) return;
+    try {
+      std::thread([c, f] {
+        char buf[256];
+        if (!PQcancel(c.get(), buf, sizeof buf)) {
+          base::log::Debug("отмена запроса не отправлена", {{"err", trimmed(buf)}});
+        }
+        f->Finish();
+      }).detach();
+    } catch (const std::exception& e) {
+      base::log::Warn("отмена запроса не отправлена", {{"err", e}});
+      f->Finish();
+    }
   }
-}
+  bool Started() {
+    std::lock_guard lk(mu);
+    return started;
+  }
+  bool Done() {
+    std::lock_guard lk(mu);
+    return done;
+  }
+
+ private:
+  void Finish() {
+    {
+      std::lock_guard lk(mu);
+      done = true;
+    }
+    finished.Notify();
+  }
+};
 
 std::exception_ptr errorFrom(const PGresult* r) {
   auto field = [r](int code) {
@@ -169,10 +218,37 @@ void checkText(const std::string& s) {
 class Exchange {
  public:
   Exchange(PgConn& c, base::Context ctx)
-      : c_(c), ctx_(std::move(ctx)), w_(std::make_shared<SocketWait>()) {}
+      : c_(c), ctx_(std::move(ctx)), w_(std::make_shared<SocketWait>()),
+        flight_(std::make_shared<CancelFlight>()) {}
   ~Exchange() {
     reg_.Reset();
     w_->Unbind();
+    // Left without Finish (a coroutine destroyed mid-statement): a cancel
+    // still on its way makes the session unfit for anything else.
+    if (flight_->Started() && !flight_->Done()) c_.fail();
+  }
+
+  // Ends the exchange: when the context ended while it ran, waits until the
+  // cancel request sent for it has been delivered, so it cannot hit the next
+  // statement on the session. Call on every way out that can await.
+  asio::awaitable<void> Finish() {
+    reg_.Reset();
+    if (!flight_->Started()) co_return;
+    c_.retire_ = true;
+    auto limit = base::Context().WithTimeout(kDrainLimit);
+    while (!flight_->Done()) {
+      std::exception_ptr late;
+      try {
+        co_await flight_->finished.Wait(limit);
+      } catch (...) {
+        late = std::current_exception();
+      }
+      if (late) {
+        // Undelivered: only closing the session makes it harmless.
+        c_.fail();
+        co_return;
+      }
+    }
   }
 
   asio::awaitable<void> Begin() {
@@ -185,9 +261,10 @@ class Exchange {
     }
     auto w = w_;
     auto cancel = c_.cancel_;
-    reg_ = ctx_.OnDone([w, cancel] {
+    auto flight = flight_;
+    reg_ = ctx_.OnDone([w, cancel, flight] {
       w->Cancel();
-      startCancel(cancel);
+      CancelFlight::Start(flight, cancel);
     });
   }
 
@@ -280,7 +357,7 @@ class Exchange {
   // hears of the cancellation. The connection is never reused.
   asio::awaitable<void> drain() {
     c_.retire_ = true;
-    if (reg_.Reset()) startCancel(c_.cancel_);
+    if (reg_.Reset()) CancelFlight::Start(flight_, c_.cancel_);
     w_->ClearCancel();
     auto dctx = base::Context().WithTimeout(kDrainLimit);
     auto w = w_;
@@ -315,6 +392,7 @@ class Exchange {
   PgConn& c_;
   base::Context ctx_;
   std::shared_ptr<SocketWait> w_;
+  std::shared_ptr<CancelFlight> flight_;
   base::Registration reg_;
 };
 
@@ -430,32 +508,42 @@ asio::awaitable<ResultPtr> PgConn::Run(base::Context ctx, const std::string& sql
   }
 
   Exchange x(*this, ctx);
-  co_await x.Begin();
-  for (int attempt = 0;; ++attempt) {
-    auto it = stmts_.find(key);
-    if (it == stmts_.end()) {
-      std::string name = "k" + std::to_string(++next_stmt_);
+  ResultPtr res;
+  std::exception_ptr err;
+  try {
+    co_await x.Begin();
+    for (int attempt = 0;; ++attempt) {
+      auto it = stmts_.find(key);
+      if (it == stmts_.end()) {
+        std::string name = "k" + std::to_string(++next_stmt_);
+        co_await x.Send([&] {
+          return PQsendPrepare(c_, name.c_str(), sql.c_str(), n, typed ? oids.data() : nullptr);
+        });
+        co_await x.Collect();
+        it = stmts_.emplace(key, std::move(name)).first;
+        if (stmts_.size() > kMaxStatements) retire_ = true;
+      }
+      const std::string& name = it->second;
       co_await x.Send([&] {
-        return PQsendPrepare(c_, name.c_str(), sql.c_str(), n, typed ? oids.data() : nullptr);
+        return PQsendQueryPrepared(c_, name.c_str(), n, values.data(), lengths.data(),
+                                   formats.data(), 0);
       });
-      co_await x.Collect();
-      it = stmts_.emplace(key, std::move(name)).first;
-      if (stmts_.size() > kMaxStatements) retire_ = true;
+      try {
+        res = co_await x.Collect();
+        break;
+      } catch (const PgError& e) {
+        // A schema change under a cached statement: prepare it again once,
+        // when no transaction was spoiled by the failure.
+        if (e.Code() != "0A000" || attempt > 0 || InTransaction()) throw;
+        stmts_.erase(key);
+      }
     }
-    const std::string& name = it->second;
-    co_await x.Send([&] {
-      return PQsendQueryPrepared(c_, name.c_str(), n, values.data(), lengths.data(),
-                                 formats.data(), 0);
-    });
-    try {
-      co_return co_await x.Collect();
-    } catch (const PgError& e) {
-      // A schema change under a cached statement: prepare it again once,
-      // when no transaction was spoiled by the failure.
-      if (e.Code() != "0A000" || attempt > 0 || InTransaction()) throw;
-    }
-    stmts_.erase(key);
+  } catch (...) {
+    err = std::current_exception();
   }
+  co_await x.Finish();
+  if (err) std::rethrow_exception(err);
+  co_return res;
 }
 
 asio::awaitable<ResultPtr> PgConn::RunScript(base::Context ctx, const std::string& sql) {
@@ -463,9 +551,18 @@ asio::awaitable<ResultPtr> PgConn::RunScript(base::Context ctx, const std::strin
   if (broken_) throw base::Error("conn closed");
   ctx.Check();
   Exchange x(*this, ctx);
-  co_await x.Begin();
-  co_await x.Send([&] { return PQsendQuery(c_, sql.c_str()); });
-  co_return co_await x.Collect();
+  ResultPtr res;
+  std::exception_ptr err;
+  try {
+    co_await x.Begin();
+    co_await x.Send([&] { return PQsendQuery(c_, sql.c_str()); });
+    res = co_await x.Collect();
+  } catch (...) {
+    err = std::current_exception();
+  }
+  co_await x.Finish();
+  if (err) std::rethrow_exception(err);
+  co_return res;
 }
 
 }  // namespace korvanta::store::detail

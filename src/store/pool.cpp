@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,6 +14,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "base/format.h"
@@ -170,14 +172,18 @@ asio::awaitable<void> sleepUntilWoken(std::shared_ptr<Waiter> w, base::Context c
       if (ctx.Done()) break;
       boost::system::error_code ec;
       auto token = asio::redirect_error(asio::use_awaitable, ec);
-      co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
-          [&](auto handler) {
-            std::lock_guard lk(w->mu);
-            t.expires_after(std::chrono::seconds(1));
-            t.async_wait(std::move(handler));
-            if (w->woken || ctx.Done()) t.cancel();
-          },
-          token);
+      // Pointers copied out of the closure: once the wait is queued another
+      // thread may complete it and free the closure.
+      auto init = [wp = w.get(), tp = &t, cp = &ctx](auto handler) {
+        Waiter* const waiter = wp;
+        asio::steady_timer* const timer = tp;
+        const base::Context* const c = cp;
+        std::lock_guard lk(waiter->mu);
+        timer->expires_after(std::chrono::seconds(1));
+        timer->async_wait(std::move(handler));
+        if (waiter->woken || c->Done()) timer->cancel();
+      };
+      co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(init, token);
     }
   }
   std::lock_guard lk(w->mu);
@@ -203,6 +209,45 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
   std::int64_t canceled_acquire_count = 0;
   std::int64_t discarded_count = 0;
   std::thread maint;
+#ifndef NDEBUG
+  // Connections out with a user: a connection handed out twice, or given
+  // back twice, ends the program at once instead of mixing two sessions.
+  std::unordered_set<const PgConn*> lent;
+#endif
+
+  void lendLocked(const PgConn* c) {
+    ++acquired;
+#ifndef NDEBUG
+    if (!lent.insert(c).second) broken("connection handed out twice");
+    auto same = [c](const std::unique_ptr<PgConn>& i) { return i.get() == c; };
+    if (std::find_if(idle.begin(), idle.end(), same) != idle.end()) {
+      broken("connection handed out while idle");
+    }
+#else
+    (void)c;
+#endif
+  }
+  void takeBackLocked(const PgConn* c) {
+    --acquired;
+#ifndef NDEBUG
+    if (lent.erase(c) == 0) broken("connection given back twice");
+#else
+    (void)c;
+#endif
+  }
+  void idleLocked(std::unique_ptr<PgConn> c) {
+#ifndef NDEBUG
+    if (lent.count(c.get()) != 0) broken("connection idle while lent");
+    for (auto& i : idle) {
+      if (i == c) broken("connection idle twice");
+    }
+#endif
+    idle.push_back(std::move(c));
+  }
+  [[noreturn]] static void broken(const char* what) {
+    base::log::Error("пул соединений нарушен", {{"err", std::string(what)}});
+    std::abort();
+  }
 
   bool expired(const PgConn& c, base::MonoClock::time_point now) const {
     return now - c.created_at >= cfg.max_conn_lifetime;
@@ -235,7 +280,7 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
           waiters.pop_front();
           w->conn = std::move(c);
         } else {
-          idle.push_back(std::move(c));
+          idleLocked(std::move(c));
         }
       }
     }
@@ -247,7 +292,7 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
     bool reuse = !discard && c->Reusable() && !expired(*c, base::MonoClock::now());
     {
       std::lock_guard lk(mu);
-      --acquired;
+      takeBackLocked(c.get());
       if (!discard && !c->Reusable()) ++discarded_count;
     }
     if (reuse) {
@@ -297,7 +342,7 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
             waiters.push_back(w);
           }
         } else {
-          ++acquired;
+          lendLocked(got.get());
         }
       }
       stale.clear();
@@ -314,7 +359,7 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
         got = std::move(w->conn);
         slot = w->slot;
         wasClosed = w->closed || closed;
-        if (got) ++acquired;
+        if (got) lendLocked(got.get());
       }
       if (ctx.Done()) {
         {
@@ -354,7 +399,7 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
       if (err) {
         w = dropLocked();
       } else {
-        ++acquired;
+        lendLocked(c.get());
       }
     }
     if (w) w->Wake();
