@@ -357,6 +357,15 @@ std::vector<Box> FindBoxes(const Box& parent, std::string_view path) {
                    parent.offset + parent.header_size + ChildrenOffset(parent.type), path, false);
 }
 
+// mvhd and mdhd share their layout up to the duration: creation and
+// modification times, timescale, duration, 64-bit in version 1.
+static void readTimes(Cursor& c, std::uint8_t version, std::uint32_t& timescale,
+               std::uint64_t& duration) {
+  c.Skip(version == 1 ? 16 : 8);
+  timescale = c.U32();
+  duration = version == 1 ? c.U64() : c.U32();
+}
+
 FileType ParseFtyp(const Box& box) {
   expectType(box, "ftyp");
   Cursor c(box);
@@ -372,15 +381,7 @@ MovieHeader ParseMvhd(const Box& box) {
   Cursor c(box);
   MovieHeader m;
   m.version = c.Full().version;
-  if (m.version == 1) {
-    c.Skip(16);
-    m.timescale = c.U32();
-    m.duration = c.U64();
-  } else {
-    c.Skip(8);
-    m.timescale = c.U32();
-    m.duration = c.U32();
-  }
+  readTimes(c, m.version, m.timescale, m.duration);
   c.Skip(4 + 2 + 10 + 36 + 24);
   m.next_track_id = c.U32();
   return m;
@@ -418,15 +419,7 @@ MediaHeader ParseMdhd(const Box& box) {
   Cursor c(box);
   MediaHeader m;
   m.version = c.Full().version;
-  if (m.version == 1) {
-    c.Skip(16);
-    m.timescale = c.U32();
-    m.duration = c.U64();
-  } else {
-    c.Skip(8);
-    m.timescale = c.U32();
-    m.duration = c.U32();
-  }
+  readTimes(c, m.version, m.timescale, m.duration);
   m.language = language(c.U16());
   return m;
 }

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "store/migrate.h"
 #include "store/users.h"
+#include "support/async.h"
 #include "support/testdb.h"
 
 namespace korvanta::store {
@@ -21,15 +22,7 @@ namespace {
 using testing::SyncConn;
 using testing::TestDatabase;
 
-template <class T>
-std::exception_ptr failure(awaitable<T> aw) {
-  try {
-    base::RunSync(std::move(aw));
-  } catch (...) {
-    return std::current_exception();
-  }
-  return nullptr;
-}
+using testing::Failure;
 
 bool refused(const std::exception_ptr& e) { return e && base::is(e, ErrInvalidCredentials); }
 
@@ -129,25 +122,25 @@ TEST_F(SignIn, NameInAnyCaseAndWhatSignInLoads) {
 }
 
 TEST_F(SignIn, LockoutAfterTenFailures) {
-  for (int i = 0; i < 9; ++i) EXPECT_TRUE(refused(failure(Authenticate(ctx_, *db_, "ivanov", "x"))));
+  for (int i = 0; i < 9; ++i) EXPECT_TRUE(refused(Failure(Authenticate(ctx_, *db_, "ivanov", "x"))));
   EXPECT_EQ(col("failed_logins", id_), "9");
   EXPECT_EQ(col("locked_until", id_), "NULL");
   signIn("ivanov", kPassword);
   EXPECT_EQ(col("failed_logins", id_), "0");
 
-  for (int i = 0; i < 10; ++i) failure(Authenticate(ctx_, *db_, "ivanov", "x"));
+  for (int i = 0; i < 10; ++i) Failure(Authenticate(ctx_, *db_, "ivanov", "x"));
   EXPECT_EQ(col("failed_logins", id_), "10");
   EXPECT_EQ(col("locked_until > now() + interval '14 minutes 50 seconds' AND "
                 "locked_until <= now() + interval '15 minutes'",
                 id_),
             "true");
   // The right password during the lock counts nothing.
-  EXPECT_TRUE(refused(failure(Authenticate(ctx_, *db_, "ivanov", kPassword))));
+  EXPECT_TRUE(refused(Failure(Authenticate(ctx_, *db_, "ivanov", kPassword))));
   EXPECT_EQ(col("failed_logins", id_), "10");
 
   // After the lock a wrong password locks again at once...
   sql_->Exec("UPDATE users SET locked_until = now() - interval '1 second' WHERE id = $1", {id_});
-  EXPECT_TRUE(refused(failure(Authenticate(ctx_, *db_, "ivanov", "x"))));
+  EXPECT_TRUE(refused(Failure(Authenticate(ctx_, *db_, "ivanov", "x"))));
   EXPECT_EQ(col("failed_logins", id_), "11");
   EXPECT_EQ(col("locked_until > now() + interval '14 minutes'", id_), "true");
   // ...and the right one, once the lock ends, succeeds and resets.
@@ -176,7 +169,7 @@ TEST_F(SignIn, EveryRefusalCostsOneDerivationAndTheSameError) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto before = auth::detail::DerivationCount();
-    auto err = failure(Authenticate(ctx_, *db_, c.user, c.password));
+    auto err = Failure(Authenticate(ctx_, *db_, c.user, c.password));
     EXPECT_TRUE(refused(err));
     EXPECT_EQ(base::message(err), "неверное имя пользователя или пароль");
     EXPECT_EQ(auth::detail::DerivationCount(), before + 1);
@@ -190,7 +183,7 @@ TEST_F(SignIn, SessionCreationRefusesChangedAccounts) {
   // A role change between the two steps.
   sql_->Exec("INSERT INTO user_roles (user_id, role_id) VALUES ($1, $2)", {id_, other_});
   auth::Token t = auth::NewToken();
-  EXPECT_TRUE(refused(failure(CreateSession(ctx_, *db_, t.Digest, id_, u.AuthVersion, kDay,
+  EXPECT_TRUE(refused(Failure(CreateSession(ctx_, *db_, t.Digest, id_, u.AuthVersion, kDay,
                                             "127.0.0.1", "ua"))));
   EXPECT_EQ(sessions(id_), "0");
 
@@ -215,10 +208,10 @@ TEST_F(SignIn, SessionCreationRefusesChangedAccounts) {
   }
 
   sql_->Exec("UPDATE users SET locked_until = now() + interval '1 minute' WHERE id = $1", {id_});
-  EXPECT_TRUE(refused(failure(CreateSession(ctx_, *db_, auth::NewToken().Digest, id_,
+  EXPECT_TRUE(refused(Failure(CreateSession(ctx_, *db_, auth::NewToken().Digest, id_,
                                             version(id_), kDay, "", ""))));
   sql_->Exec("UPDATE users SET locked_until = NULL, enabled = false WHERE id = $1", {id_});
-  EXPECT_TRUE(refused(failure(CreateSession(ctx_, *db_, auth::NewToken().Digest, id_,
+  EXPECT_TRUE(refused(Failure(CreateSession(ctx_, *db_, auth::NewToken().Digest, id_,
                                             version(id_), kDay, "", ""))));
 }
 
@@ -250,10 +243,10 @@ TEST_F(SignIn, SessionUserAndItsEnds) {
   base::RunSync(DeleteSession(ctx_, *db_, gone));
   base::RunSync(DeleteSession(ctx_, *db_, gone));  // twice is no error
   for (const auto& dd : {expired, gone}) {
-    EXPECT_TRUE(base::is(failure(SessionUser(ctx_, *db_, dd)), ErrNoRows));
+    EXPECT_TRUE(base::is(Failure(SessionUser(ctx_, *db_, dd)), ErrNoRows));
   }
   sql_->Exec("UPDATE users SET enabled = false WHERE id = $1", {id_});
-  EXPECT_TRUE(base::is(failure(SessionUser(ctx_, *db_, d)), ErrNoRows));
+  EXPECT_TRUE(base::is(Failure(SessionUser(ctx_, *db_, d)), ErrNoRows));
 
   // Purge removes only the expired one.
   base::RunSync(PurgeSessions(ctx_, *db_));
@@ -315,14 +308,14 @@ TEST_F(SignIn, ChangeOwnPassword) {
   sql_->Exec("UPDATE users SET failed_logins = 3 WHERE id = $1", {id_});
   const std::string hashBefore = col("password_hash", id_);
 
-  auto same = failure(ChangeOwnPassword(ctx_, *db_, id_, kPassword, kPassword, mine));
+  auto same = Failure(ChangeOwnPassword(ctx_, *db_, id_, kPassword, kPassword, mine));
   ASSERT_TRUE(same);
   EXPECT_TRUE(base::is(same, ErrSamePassword));
   EXPECT_EQ(base::message(same), "новый пароль совпадает со старым");
   EXPECT_EQ(col("password_hash", id_), hashBefore);
   EXPECT_EQ(sessions(id_), "2");
 
-  EXPECT_TRUE(refused(failure(ChangeOwnPassword(ctx_, *db_, id_, "не тот", "новый", mine))));
+  EXPECT_TRUE(refused(Failure(ChangeOwnPassword(ctx_, *db_, id_, "не тот", "новый", mine))));
   EXPECT_EQ(col("failed_logins", id_), "4");
 
   base::RunSync(ChangeOwnPassword(ctx_, *db_, id_, kPassword, "совсем новый", mine));
@@ -337,7 +330,7 @@ TEST_F(SignIn, PasswordWrites) {
   // A stale expected version changes nothing and ends no session.
   session(id_);
   const std::string hashBefore = col("password_hash", id_);
-  EXPECT_TRUE(refused(failure(writePassword(ctx_, *db_, id_, "новый", version(id_) - 1,
+  EXPECT_TRUE(refused(Failure(writePassword(ctx_, *db_, id_, "новый", version(id_) - 1,
                                             std::nullopt))));
   EXPECT_EQ(col("password_hash", id_), hashBefore);
   EXPECT_EQ(sessions(id_), "1");
@@ -353,7 +346,7 @@ TEST_F(SignIn, PasswordWrites) {
   EXPECT_EQ(sessions(id_), "0");
   EXPECT_TRUE(auth::VerifyPassword("сброшенный", col("password_hash", id_)));
 
-  EXPECT_TRUE(refused(failure(ResetPassword(ctx_, *db_, "5b4c2a5e-0d7e-4c2b-9a43-1b2c3d4e5f60",
+  EXPECT_TRUE(refused(Failure(ResetPassword(ctx_, *db_, "5b4c2a5e-0d7e-4c2b-9a43-1b2c3d4e5f60",
                                             "x"))));
 }
 
@@ -374,7 +367,7 @@ TEST_F(SignIn, SetPasswordResetsOnlyTheNamedUser) {
   EXPECT_EQ(col("password_hash", other), otherHash);
   EXPECT_EQ(sessions(other), "1");
 
-  auto err = failure(SetPassword(ctx_, *db_, "Nobody", "пароль из утилиты"));
+  auto err = Failure(SetPassword(ctx_, *db_, "Nobody", "пароль из утилиты"));
   ASSERT_TRUE(err);
   EXPECT_EQ(base::message(err), "пользователь Nobody не найден");
 }

@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "store/migrate.h"
+#include "support/async.h"
 #include "support/testdb.h"
 
 namespace korvanta::store {
@@ -25,16 +26,7 @@ namespace {
 using testing::SyncConn;
 using testing::TestDatabase;
 
-// The error a coroutine threw, or nullptr.
-template <class T>
-std::exception_ptr failure(awaitable<T> aw) {
-  try {
-    base::RunSync(std::move(aw));
-  } catch (...) {
-    return std::current_exception();
-  }
-  return nullptr;
-}
+using testing::Failure;
 
 class Accounts : public ::testing::Test {
  protected:
@@ -168,7 +160,7 @@ TEST_F(Accounts, InvariantRefusesRemovingTheLastAdministrator) {
       "JOIN roles r ON r.id = ur.role_id");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto err = failure(c.change());
+    auto err = Failure(c.change());
     ASSERT_TRUE(err);
     EXPECT_TRUE(base::is(err, ErrLastAdmin)) << base::message(err);
     EXPECT_EQ(base::message(err), "нельзя убрать последнего действующего администратора");
@@ -207,7 +199,7 @@ TEST_F(Accounts, ConcurrentRemovalsOfTheLastTwoAdministrators) {
     for (int i = 0; i < 2; ++i) {
       threads.emplace_back([&, i] {
         auto db = base::RunSync(Open(ctx_, tdb_.DSN()));
-        errs[i] = failure(DeleteUser(ctx_, *db, ids[i]));
+        errs[i] = Failure(DeleteUser(ctx_, *db, ids[i]));
         db->Close();
       });
     }
@@ -244,7 +236,7 @@ TEST_F(Accounts, DeleteRoleRefusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto err = failure(DeleteRole(ctx_, *db_, c.id));
+    auto err = Failure(DeleteRole(ctx_, *db_, c.id));
     ASSERT_TRUE(err);
     EXPECT_TRUE(base::is(err, *c.want));
     EXPECT_EQ(base::message(err), c.text);
@@ -257,17 +249,17 @@ TEST_F(Accounts, DeleteRoleRefusals) {
 TEST_F(Accounts, UnknownIdsAndDuplicates) {
   const std::string missing = "5b4c2a5e-0d7e-4c2b-9a43-1b2c3d4e5f60";
   using Map = std::map<std::string, bool, std::less<>>;
-  for (auto err : {failure(SaveRole(ctx_, *db_, missing, "r", Map{})),
-                   failure(DeleteUser(ctx_, *db_, missing)),
-                   failure(UserAccess(ctx_, *db_, missing)),
-                   failure(ListCameraRights(ctx_, *db_, missing))}) {
+  for (auto err : {Failure(SaveRole(ctx_, *db_, missing, "r", Map{})),
+                   Failure(DeleteUser(ctx_, *db_, missing)),
+                   Failure(UserAccess(ctx_, *db_, missing)),
+                   Failure(ListCameraRights(ctx_, *db_, missing))}) {
     ASSERT_TRUE(err);
     EXPECT_TRUE(base::is(err, ErrNoRows)) << base::message(err);
   }
 
   std::string id = base::RunSync(SaveRole(ctx_, *db_, "", "новая", Map{{"live.view", true}}));
   EXPECT_EQ(*sql_->Value("SELECT builtin::text FROM roles WHERE id = $1", {id}), "false");
-  auto dup = failure(SaveRole(ctx_, *db_, "", "новая", Map{}));
+  auto dup = Failure(SaveRole(ctx_, *db_, "", "новая", Map{}));
   ASSERT_TRUE(dup);
   const PgError* pg = AsPgError(dup);
   ASSERT_NE(pg, nullptr) << base::message(dup);
@@ -288,8 +280,8 @@ TEST_F(Accounts, CreateUser) {
   EXPECT_EQ(roleNames(id), "r");
 
   // Another letter case is the same name; an unknown role stores nothing.
-  EXPECT_TRUE(failure(CreateUser(ctx_, *db_, "ПЕТРОВ", "", "x", "")));
-  EXPECT_TRUE(failure(CreateUser(ctx_, *db_, "иванов", "", "x",
+  EXPECT_TRUE(Failure(CreateUser(ctx_, *db_, "ПЕТРОВ", "", "x", "")));
+  EXPECT_TRUE(Failure(CreateUser(ctx_, *db_, "иванов", "", "x",
                                  "5b4c2a5e-0d7e-4c2b-9a43-1b2c3d4e5f60")));
   EXPECT_EQ(*sql_->Value("SELECT count(*) FROM users"), "1");
 }
@@ -323,7 +315,7 @@ TEST_F(Accounts, CameraRightsStoredWhateverTheFlag) {
                                                         .PTZ = true}));
 
   // A camera twice rolls the whole change back.
-  auto err = failure(SetCameraRights(ctx_, *db_, u, true, {rights[0], rights[0]}));
+  auto err = Failure(SetCameraRights(ctx_, *db_, u, true, {rights[0], rights[0]}));
   EXPECT_TRUE(err);
   EXPECT_EQ(*sql_->Value("SELECT all_cameras::text FROM users WHERE id = $1", {u}), "false");
   EXPECT_EQ(*sql_->Value("SELECT count(*) FROM user_cameras"), "2");
@@ -332,7 +324,7 @@ TEST_F(Accounts, CameraRightsStoredWhateverTheFlag) {
 TEST_F(Accounts, SetUserRolesRepeatedIdKeepsEarlierAssignments) {
   const std::string r1 = role("r1", "{}"), r2 = role("r2", "{}");
   const std::string u = user("u", {r1});
-  EXPECT_TRUE(failure(SetUserRoles(ctx_, *db_, u, {r2, r2})));
+  EXPECT_TRUE(Failure(SetUserRoles(ctx_, *db_, u, {r2, r2})));
   EXPECT_EQ(roleNames(u), "r1");
   base::RunSync(SetUserAccess(ctx_, *db_, u, {r2}, false, {}));
   EXPECT_EQ(roleNames(u), "r2");
