@@ -45,3 +45,10 @@ function(korvanta_test name)
     TEST_PREFIX "${name}."
     PROPERTIES ${props})
 endfunction()
+
+# A package folder that may not exist yet in a working tree.
+macro(korvanta_subdirectory dir)
+  if(EXISTS ${PROJECT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+    add_subdirectory(${dir})
+  endif()
+endmacro()
