@@ -5,24 +5,18 @@
 #include <atomic>
 #include <thread>
 
+#include "support/media.h"
+
 namespace korvanta::camera {
 namespace {
 
 using namespace std::chrono_literals;
 
-const base::Time kT0 = base::Time::FromUnix(1'700'000'000);
+const base::Time kT0 = testing::kFrameEpoch;
 
-// A frame at kT0 + at with one NAL unit of payload bytes; it costs
-// payload + 24 + 128.
+// Costs payload + 152.
 FramePtr frame(base::Duration at, bool key, std::size_t payload = 1000) {
-  auto f = std::make_shared<ingest::Frame>();
-  f->PTS = kT0.Add(at);
-  f->Keyframe = key;
-  media::Bytes nal(payload, 0);
-  nal[0] = key ? 0x65 : 0x41;
-  f->NALUs.emplace_back(std::move(nal));
-  f->Bytes = static_cast<std::int64_t>(payload);
-  return f;
+  return testing::SyntheticFrame(at, key, payload);
 }
 constexpr std::int64_t cost(std::size_t payload = 1000) {
   return static_cast<std::int64_t>(payload) + 152;

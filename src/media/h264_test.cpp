@@ -6,28 +6,16 @@
 #include <string>
 
 #include "media/bits.h"
+#include "support/media.h"
 
 namespace korvanta::media {
 namespace {
 
-Bytes hex(std::string_view s) {
-  Bytes out;
-  auto nib = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-  for (std::size_t i = 0; i + 1 < s.size(); ++i) {
-    if (s[i] == ' ') continue;
-    out.push_back(static_cast<std::uint8_t>(nib(s[i]) << 4 | nib(s[i + 1])));
-    ++i;
-  }
-  return out;
-}
+using testing::Copy;
+using testing::Hex;
 
-Bytes copy(ByteView v) { return Bytes(v.begin(), v.end()); }
-
-// SPS and PPS of a 1920x1080 25 fps High profile stream from libx264; its
-// VUI carries timing and bitstream restriction, and the SPS needs an
-// emulation prevention byte.
-const Bytes kRealSps = hex("67640028acd940780227e5c044000003000400000300c83c60c658");
-const Bytes kRealPps = hex("68ebe3cb22c0");
+using testing::kRealPps;
+using testing::kRealSps;
 
 TEST(EmulationPrevention, BothDirections) {
   struct Case {
@@ -48,8 +36,8 @@ TEST(EmulationPrevention, BothDirections) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw);
-    EXPECT_EQ(AddEmulationPrevention(hex(c.raw)), hex(c.escaped));
-    EXPECT_EQ(RemoveEmulationPrevention(hex(c.escaped)), hex(c.raw));
+    EXPECT_EQ(AddEmulationPrevention(Hex(c.raw)), Hex(c.escaped));
+    EXPECT_EQ(RemoveEmulationPrevention(Hex(c.escaped)), Hex(c.raw));
   }
 }
 
@@ -71,45 +59,45 @@ TEST(AnnexB, SplitsAtBothStartCodes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Bytes stream = hex(c.stream);
+    const Bytes stream = Hex(c.stream);
     const auto units = SplitAnnexB(stream);
     ASSERT_EQ(units.size(), c.units.size());
-    for (std::size_t i = 0; i < units.size(); ++i) EXPECT_EQ(copy(units[i]), hex(c.units[i]));
+    for (std::size_t i = 0; i < units.size(); ++i) EXPECT_EQ(Copy(units[i]), Hex(c.units[i]));
   }
 }
 
 TEST(AnnexB, RefusesDataOutsideUnits) {
   for (const char* s : {"65aabb", "ff 000001 65", "0001 65"}) {
     SCOPED_TRACE(s);
-    const Bytes stream = hex(s);
+    const Bytes stream = Hex(s);
     EXPECT_THROW(SplitAnnexB(stream), base::Error);
   }
 }
 
 TEST(LengthPrefixed, RoundTripsWithAnnexB) {
-  const Bytes stream = hex("00000001 6742 000001 68ce 00000001 65aabbcc 000001 06 05");
+  const Bytes stream = Hex("00000001 6742 000001 68ce 00000001 65aabbcc 000001 06 05");
   const Bytes lp = AnnexBToLengthPrefixed(stream);
-  EXPECT_EQ(lp, hex("00000002 6742 00000002 68ce 00000004 65aabbcc 00000002 0605"));
-  EXPECT_EQ(LengthPrefixedToAnnexB(lp), hex("00000001 6742 00000001 68ce 00000001 65aabbcc "
+  EXPECT_EQ(lp, Hex("00000002 6742 00000002 68ce 00000004 65aabbcc 00000002 0605"));
+  EXPECT_EQ(LengthPrefixedToAnnexB(lp), Hex("00000001 6742 00000001 68ce 00000001 65aabbcc "
                                             "00000001 0605"));
   const auto units = SplitLengthPrefixed(lp);
   ASSERT_EQ(units.size(), 4u);
-  EXPECT_EQ(copy(units[2]), hex("65aabbcc"));
+  EXPECT_EQ(Copy(units[2]), Hex("65aabbcc"));
 
   // Shorter length fields of other writers.
-  const Bytes two_data = hex("0002 6742 0000 0001 65"), one_data = hex("01 65 02 4142");
+  const Bytes two_data = Hex("0002 6742 0000 0001 65"), one_data = Hex("01 65 02 4142");
   const auto two = SplitLengthPrefixed(two_data, 2);
   ASSERT_EQ(two.size(), 2u);  // the zero length gives no unit
-  EXPECT_EQ(copy(two[1]), hex("65"));
+  EXPECT_EQ(Copy(two[1]), Hex("65"));
   const auto one = SplitLengthPrefixed(one_data, 1);
   ASSERT_EQ(one.size(), 2u);
-  EXPECT_EQ(copy(one[1]), hex("4142"));
+  EXPECT_EQ(Copy(one[1]), Hex("4142"));
 }
 
 TEST(LengthPrefixed, RefusesBadUnits) {
   EXPECT_THROW(LengthPrefixed({}), base::Error);
   const Bytes empty;
-  const Bytes unit = hex("65");
+  const Bytes unit = Hex("65");
   const ByteView with_empty[] = {unit, empty};
   EXPECT_THROW(LengthPrefixed(with_empty), base::Error);
 
@@ -125,13 +113,13 @@ TEST(LengthPrefixed, RefusesBadUnits) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Bytes data = hex(c.data);
+    const Bytes data = Hex(c.data);
     EXPECT_THROW(SplitLengthPrefixed(data, c.length_size), base::Error);
   }
 }
 
 TEST(NalTypes, KeyframeAndTypes) {
-  const Bytes sps = hex("6742"), idr = hex("6588"), slice = hex("4188"), empty;
+  const Bytes sps = Hex("6742"), idr = Hex("6588"), slice = Hex("4188"), empty;
   const ByteView key[] = {sps, idr};
   const ByteView inter[] = {slice, empty};
   EXPECT_TRUE(HasKeyframe(key));
@@ -139,7 +127,7 @@ TEST(NalTypes, KeyframeAndTypes) {
   EXPECT_TRUE(HasNaluType(key, kNalSPS));
   EXPECT_FALSE(HasNaluType(inter, kNalUnspecified));  // an empty unit has no type to match
   EXPECT_EQ(NaluType(empty), 0);
-  EXPECT_EQ(NaluType(hex("fc")), 28);
+  EXPECT_EQ(NaluType(Hex("fc")), 28);
 }
 
 // The fields of an SPS as a test writes it, independent of the parser.
@@ -508,10 +496,10 @@ TEST(SPS, BadValuesAreRefused) {
   };
   const Case cases[] = {
       {"empty", {}, "h264 sps: empty NAL unit"},
-      {"not an SPS", hex("6842"), "h264 sps: NAL unit of type 8 is not an SPS"},
-      {"forbidden bit", hex("e742001e"), "h264 sps: forbidden zero bit set"},
-      {"header only", hex("67"), "h264 sps: bitstream ends early"},
-      {"long exp-Golomb", hex("6742001e0000000001"),
+      {"not an SPS", Hex("6842"), "h264 sps: NAL unit of type 8 is not an SPS"},
+      {"forbidden bit", Hex("e742001e"), "h264 sps: forbidden zero bit set"},
+      {"header only", Hex("67"), "h264 sps: bitstream ends early"},
+      {"long exp-Golomb", Hex("6742001e0000000001"),
        "h264 sps: exp-Golomb code longer than 32 bits"},
       {"sps id", with([](SpsFields& s) { s.id = 32; }), "seq_parameter_set_id 32 out of range"},
       {"chroma format", with([](SpsFields& s) {
@@ -609,7 +597,7 @@ TEST(PPS, Ids) {
     }
   }
   EXPECT_THROW(ParsePPSIds(kRealSps), base::Error);
-  EXPECT_THROW(ParsePPSIds(hex("68")), base::Error);
+  EXPECT_THROW(ParsePPSIds(Hex("68")), base::Error);
 }
 
 TEST(AvcC, BuildsAndParses) {
@@ -617,9 +605,9 @@ TEST(AvcC, BuildsAndParses) {
   const ByteView pps[] = {kRealPps};
   const Bytes rec = BuildAvcC(sps, pps);
   // High profile: the chroma and bit-depth extension follows the sets.
-  Bytes want = hex("01640028 ff e1 001b");
+  Bytes want = Hex("01640028 ff e1 001b");
   want.insert(want.end(), kRealSps.begin(), kRealSps.end());
-  const Bytes tail = hex("01 0006 68ebe3cb22c0 fdf8f800");
+  const Bytes tail = Hex("01 0006 68ebe3cb22c0 fdf8f800");
   want.insert(want.end(), tail.begin(), tail.end());
   EXPECT_EQ(rec, want);
 
@@ -652,12 +640,12 @@ TEST(AvcC, BuildsAndParses) {
 }
 
 TEST(AvcC, RefusesUnusableSets) {
-  const Bytes short_sps = hex("6764");
+  const Bytes short_sps = Hex("6764");
   const ByteView none[] = {short_sps};
   const ByteView pps[] = {kRealPps};
   EXPECT_THROW(BuildAvcC({}, pps), base::Error);
   EXPECT_THROW(BuildAvcC(none, pps), base::Error);
-  const Bytes broken_high = hex("67640028ff");  // High profile needs its chroma fields
+  const Bytes broken_high = Hex("67640028ff");  // High profile needs its chroma fields
   const ByteView bh[] = {broken_high};
   EXPECT_THROW(BuildAvcC(bh, pps), base::Error);
 }

@@ -8,24 +8,16 @@
 #include "media/mp4_reader.h"
 #include "media/mp4_writer.h"
 
+#include "support/media.h"
+
 namespace korvanta::media {
 namespace {
 
-Bytes hex(std::string_view s) {
-  Bytes out;
-  auto nib = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-  for (std::size_t i = 0; i + 1 < s.size(); ++i) {
-    if (s[i] == ' ') continue;
-    out.push_back(static_cast<std::uint8_t>(nib(s[i]) << 4 | nib(s[i + 1])));
-    ++i;
-  }
-  return out;
-}
+using testing::Copy;
+using testing::Hex;
 
-Bytes copy(ByteView v) { return Bytes(v.begin(), v.end()); }
-
-const Bytes kSps = hex("67640028acd940780227e5c044000003000400000300c83c60c658");  // 1920x1080
-const Bytes kPps = hex("68ebe3cb22c0");
+const Bytes& kSps = testing::kRealSps;  // 1920x1080
+const Bytes& kPps = testing::kRealPps;
 const Bytes kAsc = {0x11, 0x90};  // AAC LC 48 kHz stereo
 
 std::vector<TrackConfig> bothTracks() {
@@ -85,22 +77,22 @@ TEST(InitWriter, LayoutAndSizes) {
     EXPECT_EQ(b->size, s.size);
   }
 
-  EXPECT_EQ(copy(FindBox(init, "ftyp")->data),
-            hex("00000020 66747970 6d703432 00000001 6d703431 6d703432 69736f6d 686c7366"));
+  EXPECT_EQ(Copy(FindBox(init, "ftyp")->data),
+            Hex("00000020 66747970 6d703432 00000001 6d703431 6d703432 69736f6d 686c7366"));
   // esds: ES descriptor, decoder config (MPEG-4 audio, bit rates), the
   // AudioSpecificConfig, SL config 2.
-  EXPECT_EQ(copy(FindBox(init, "moov/trak/mdia/minf/stbl/stsd/mp4a/esds")->Payload()),
-            hex("00000000 0319 0000 00 0411 40 15 000000 0001f739 0001f739 0502 1190 0601 02"));
-  EXPECT_EQ(copy(FindBox(init, "moov/trak/mdia/minf/stbl/stsd/avc1/btrt")->Payload()),
-            hex("00000000 000f4240 000f4240"));
-  EXPECT_EQ(copy(FindBox(init, "moov/trak/mdia/minf/dinf/dref")->Payload()),
-            hex("00000000 00000001 0000000c 75726c20 00000001"));
-  EXPECT_EQ(copy(FindBox(init, "moov/trak/mdia/minf/vmhd")->Payload()),
-            hex("00000001 0000 000000000000"));
-  EXPECT_EQ(copy(FindBox(init, "moov/trak/mdia/mdhd")->Payload()),
-            hex("00000000 00000000 00000000 00015f90 00000000 55c4 0000"));
-  EXPECT_EQ(copy(FindBox(init, "moov/mvex/trex")->Payload()),
-            hex("00000000 00000001 00000001 00000000 00000000 00000000"));
+  EXPECT_EQ(Copy(FindBox(init, "moov/trak/mdia/minf/stbl/stsd/mp4a/esds")->Payload()),
+            Hex("00000000 0319 0000 00 0411 40 15 000000 0001f739 0001f739 0502 1190 0601 02"));
+  EXPECT_EQ(Copy(FindBox(init, "moov/trak/mdia/minf/stbl/stsd/avc1/btrt")->Payload()),
+            Hex("00000000 000f4240 000f4240"));
+  EXPECT_EQ(Copy(FindBox(init, "moov/trak/mdia/minf/dinf/dref")->Payload()),
+            Hex("00000000 00000001 0000000c 75726c20 00000001"));
+  EXPECT_EQ(Copy(FindBox(init, "moov/trak/mdia/minf/vmhd")->Payload()),
+            Hex("00000001 0000 000000000000"));
+  EXPECT_EQ(Copy(FindBox(init, "moov/trak/mdia/mdhd")->Payload()),
+            Hex("00000000 00000000 00000000 00015f90 00000000 55c4 0000"));
+  EXPECT_EQ(Copy(FindBox(init, "moov/mvex/trex")->Payload()),
+            Hex("00000000 00000001 00000001 00000000 00000000 00000000"));
 }
 
 TEST(InitWriter, ReadsBack) {
@@ -163,14 +155,14 @@ TEST(InitWriter, ReadsBack) {
 }
 
 TEST(InitWriter, UserDataAndVideoOnly) {
-  const Bytes udta = hex("00000010 75647461 00000008 66726565");  // udta holding a free box
+  const Bytes udta = Hex("00000010 75647461 00000008 66726565");  // udta holding a free box
   const ByteView user[] = {udta};
   const TrackConfig video[] = {VideoTrackConfig(kSps, kPps)};
   const Bytes init = BuildInit(video, user);
   const InitSegment s = ParseInit(init);
   ASSERT_EQ(s.tracks.size(), 1u);
   ASSERT_EQ(s.user_data.size(), 1u);
-  EXPECT_EQ(copy(s.user_data[0].data), udta);
+  EXPECT_EQ(Copy(s.user_data[0].data), udta);
 
   // Rebuilt from what was read, the bytes come out the same.
   TrackConfig again;
@@ -198,8 +190,8 @@ TEST(InitWriter, RefusesIncompleteTracks) {
 }
 
 TEST(FragmentWriter, RoundTrip) {
-  const Bytes key = hex("00000002 6588"), p1 = hex("00000003 419a01"), p2 = hex("00000001 41");
-  const Bytes a1 = hex("21 0a"), a2 = hex("21 0b 0c"), a3 = hex("21");
+  const Bytes key = Hex("00000002 6588"), p1 = Hex("00000003 419a01"), p2 = Hex("00000001 41");
+  const Bytes a1 = Hex("21 0a"), a2 = Hex("21 0b 0c"), a3 = Hex("21");
   std::vector<TrackRun> runs(3);
   runs[0].track_id = 1;
   runs[0].base_decode_time = 180000;
@@ -217,9 +209,9 @@ TEST(FragmentWriter, RoundTrip) {
             "moof .mfhd .traf ..tfhd ..tfdt ..trun .traf ..tfhd ..tfdt ..trun "
             ".traf ..tfhd ..tfdt ..trun mdat");
   const auto tfhd = FindBox(frag, "moof/traf/tfhd");
-  EXPECT_EQ(copy(tfhd->Payload()), hex("00020000 00000001"));
+  EXPECT_EQ(Copy(tfhd->Payload()), Hex("00020000 00000001"));
   const auto tfdt = FindBox(frag, "moof/traf/tfdt");
-  EXPECT_EQ(copy(tfdt->Payload()), hex("01000000 000000000002bf20"));
+  EXPECT_EQ(Copy(tfdt->Payload()), Hex("01000000 000000000002bf20"));
   const auto truns = FindBoxes(frag, "moof/traf/trun");
   ASSERT_EQ(truns.size(), 3u);
   const TrackRunBox vr = ParseTrun(truns[0]), ar = ParseTrun(truns[1]);
@@ -251,7 +243,7 @@ TEST(FragmentWriter, RoundTrip) {
       EXPECT_EQ(s.duration, w.duration);
       EXPECT_EQ(s.flags, w.flags);
       EXPECT_EQ(s.NonSync(), w.flags != 0);
-      EXPECT_EQ(copy(s.payload), copy(w.payload));
+      EXPECT_EQ(Copy(s.payload), Copy(w.payload));
       time += w.duration;
     }
   }
@@ -264,7 +256,7 @@ TEST(FragmentWriter, RoundTrip) {
 }
 
 TEST(FragmentWriter, CompositionOffsetsAndRefusals) {
-  const Bytes a = hex("aa"), b = hex("bbbb");
+  const Bytes a = Hex("aa"), b = Hex("bbbb");
   std::vector<TrackRun> runs(1);
   runs[0].track_id = 1;
   runs[0].samples = {{10, 0, -20, a}, {10, 0, 30, b}};
@@ -476,7 +468,7 @@ TEST(FragmentReader, EveryDefaultAndOffsetRule) {
     const std::int32_t first = static_cast<std::int32_t>(writeMoof(c.build(0)).size() + 8);
     Bytes data = writeMoof(c.build(first));
     ASSERT_EQ(data.size() + 8, static_cast<std::size_t>(first));
-    const Bytes payload = hex("000102030405060708090a0b0c0d0e0f10");
+    const Bytes payload = Hex("000102030405060708090a0b0c0d0e0f10");
     AppendBoxHeader(data, "mdat", payload.size());
     PutBytes(data, payload);
 
@@ -506,7 +498,7 @@ TEST(FragmentReader, EveryDefaultAndOffsetRule) {
 
 TEST(FragmentReader, RefusesSamplesOutsideTheData) {
   std::vector<TrackRun> runs(1);
-  const Bytes a = hex("aabbcc");
+  const Bytes a = Hex("aabbcc");
   runs[0].track_id = 1;
   runs[0].samples = {{10, 0, 0, a}};
   const Bytes good = BuildFragment(0, runs);
@@ -521,7 +513,7 @@ TEST(FragmentReader, RefusesSamplesOutsideTheData) {
                         good.begin() + static_cast<std::ptrdiff_t>(FindBox(good, "moof")->size));
   EXPECT_EQ(ParseMoof(moof_only).tracks[0].samples[0].size, 3u);
   EXPECT_THROW(ParseFragment(moof_only), base::Error);
-  EXPECT_THROW(ParseMoof(hex("00000008 6d646174")), base::Error);  // no moof first
+  EXPECT_THROW(ParseMoof(Hex("00000008 6d646174")), base::Error);  // no moof first
 
   // A trun that claims more samples than it holds, with and without fields.
   for (std::uint32_t flags : {0x000301u, 0x000001u}) {
@@ -585,7 +577,7 @@ TEST(BoxWalker, SizesAreChecked) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Bytes data = hex(c.data);
+    const Bytes data = Hex(c.data);
     try {
       std::string got;
       for (const Box& b : ReadBoxes(data)) {
@@ -604,24 +596,24 @@ TEST(BoxWalker, SizesAreChecked) {
 
   // A child that claims more than its parent holds, while the parent's own
   // size is in range.
-  const Bytes nested = hex("00000010 6d6f6f76 00000064 7472616b");
+  const Bytes nested = Hex("00000010 6d6f6f76 00000064 7472616b");
   EXPECT_THROW(FindBox(nested, "moov/trak"), base::Error);
   EXPECT_FALSE(FindBox(nested, "free").has_value());
 
   // Header parsing for readers that fetch boxes piece by piece.
-  EXPECT_FALSE(ParseBoxHeader(hex("00000001 6d646174 0000"), 100).has_value());
-  const auto h = ParseBoxHeader(hex("00000000 6d646174"), 100);
+  EXPECT_FALSE(ParseBoxHeader(Hex("00000001 6d646174 0000"), 100).has_value());
+  const auto h = ParseBoxHeader(Hex("00000000 6d646174"), 100);
   ASSERT_TRUE(h.has_value());
   EXPECT_EQ(h->size, 100u);
-  EXPECT_THROW(ParseBoxHeader(hex("00000065 6d646174"), 100), base::Error);
+  EXPECT_THROW(ParseBoxHeader(Hex("00000065 6d646174"), 100), base::Error);
 }
 
 TEST(BoxWalker, WalkFindAndStop) {
   const Bytes init = BuildInit(bothTracks());
   const auto avcc = FindBox(init, "moov/trak/mdia/minf/stbl/stsd/avc1/avcC");
   ASSERT_TRUE(avcc.has_value());
-  EXPECT_EQ(copy(avcc->data.subspan(0, 8)), hex("00000038 61766343"));
-  EXPECT_EQ(copy(ByteView(init).subspan(avcc->offset, avcc->size)), copy(avcc->data));
+  EXPECT_EQ(Copy(avcc->data.subspan(0, 8)), Hex("00000038 61766343"));
+  EXPECT_EQ(Copy(ByteView(init).subspan(avcc->offset, avcc->size)), Copy(avcc->data));
   EXPECT_EQ(ParseAvcC(avcc->Payload()).sps[0], kSps);
   const auto esds = FindBox(init, "moov/trak/mdia/minf/stbl/stsd/mp4a/esds");
   ASSERT_TRUE(esds.has_value());
@@ -659,22 +651,22 @@ TEST(BoxWriter, SizesAndHeaders) {
   w.Begin("free");
   w.End();
   w.End();
-  EXPECT_EQ(out, hex("0000001e 6d6f6f76 0000000e 6d766864 01000203 abcd 00000008 66726565"));
+  EXPECT_EQ(out, Hex("0000001e 6d6f6f76 0000000e 6d766864 01000203 abcd 00000008 66726565"));
   EXPECT_THROW(w.End(), base::Error);
 
   Bytes big;
   AppendBoxHeader(big, "mdat", 0xfffffff7u);  // just fits 32 bits
-  EXPECT_EQ(big, hex("ffffffff 6d646174"));
+  EXPECT_EQ(big, Hex("ffffffff 6d646174"));
   big.clear();
   AppendBoxHeader(big, "mdat", 0xfffffff8u);
-  EXPECT_EQ(big, hex("00000001 6d646174 0000000100000008"));
+  EXPECT_EQ(big, Hex("00000001 6d646174 0000000100000008"));
   EXPECT_EQ(BoxHeaderSize(100), 8u);
 }
 
 TEST(Mp4Reader, DamagedBytesNeverCrash) {
   const Bytes init = BuildInit(bothTracks());
   std::vector<TrackRun> runs(2);
-  const Bytes v = hex("0000000265880000000141"), a = hex("2110");
+  const Bytes v = Hex("0000000265880000000141"), a = Hex("2110");
   runs[0].track_id = 1;
   runs[0].samples = {{3600, 0, 0, v}, {3600, kSampleNonSync, 0, v}};
   runs[1].track_id = 2;
