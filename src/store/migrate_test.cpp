@@ -10,6 +10,7 @@
 
 #include "base/asio.h"
 #include "support/testdb.h"
+#include "support/check.h"
 
 namespace korvanta::store {
 namespace {
@@ -20,23 +21,6 @@ using korvanta::testing::TestDatabase;
 using namespace std::chrono_literals;
 
 base::Context bg() { return base::Context(); }
-
-bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 2000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
-}
-
-std::exception_ptr failure(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (...) {
-    return std::current_exception();
-  }
-  return nullptr;
-}
 
 // Sessions holding (granted) or waiting for an advisory lock on key.
 std::string lockCount(SyncConn& sc, std::int64_t key, bool granted) {
@@ -100,7 +84,7 @@ TEST_F(MigrateTest, FailingFileLeavesNeitherItsChangesNorItsVersion) {
   bad.Add("0001_ok.sql", "CREATE TABLE ok_t (id int);")
       .Add("0002_bad.sql", "CREATE TABLE bad_t (id int);\nINSERT INTO nowhere VALUES (1);")
       .Add("0003_later.sql", "CREATE TABLE later_t (id int);");
-  auto err = failure([&] { RunSync(Migrate(bg(), *db_, bad)); });
+  auto err = testing::FailureOf([&] { RunSync(Migrate(bg(), *db_, bad)); });
   ASSERT_TRUE(err);
   EXPECT_EQ(base::message(err),
             "миграция 0002_bad: ERROR: relation \"nowhere\" does not exist (SQLSTATE 42P01)");
@@ -131,9 +115,9 @@ TEST_F(MigrateTest, SourceThatCannotBeListedOrRead) {
     }
     std::string Read(const std::string&) const override { throw base::Error("файл пропал"); }
   };
-  EXPECT_EQ(base::message(failure([&] { RunSync(Migrate(bg(), *db_, Broken(true))); })),
+  EXPECT_EQ(base::message(testing::FailureOf([&] { RunSync(Migrate(bg(), *db_, Broken(true))); })),
             "чтение каталога миграций: каталог пропал");
-  EXPECT_EQ(base::message(failure([&] { RunSync(Migrate(bg(), *db_, Broken(false))); })),
+  EXPECT_EQ(base::message(testing::FailureOf([&] { RunSync(Migrate(bg(), *db_, Broken(false))); })),
             "файл пропал");
   EXPECT_EQ(lockCount(sc_, kMigrationLockID, true), "0");
 }
@@ -148,9 +132,9 @@ TEST_F(MigrateTest, ConcurrentRunsApplyEachFileOnce) {
   SyncConn holder(tdb_.DSN());
   holder.Exec("SELECT pg_advisory_lock(726493820164)");
   std::exception_ptr e1, e2;
-  std::thread t1([&] { e1 = failure([&] { RunSync(Migrate(bg(), *db_, src)); }); });
-  std::thread t2([&] { e2 = failure([&] { RunSync(Migrate(bg(), *other, src)); }); });
-  EXPECT_TRUE(eventually([&] { return lockCount(sc_, kMigrationLockID, false) == "2"; }));
+  std::thread t1([&] { e1 = testing::FailureOf([&] { RunSync(Migrate(bg(), *db_, src)); }); });
+  std::thread t2([&] { e2 = testing::FailureOf([&] { RunSync(Migrate(bg(), *other, src)); }); });
+  EXPECT_TRUE(testing::Eventually([&] { return lockCount(sc_, kMigrationLockID, false) == "2"; }));
   holder.Exec("SELECT pg_advisory_unlock(726493820164)");
   t1.join();
   t2.join();
@@ -169,10 +153,10 @@ TEST_F(MigrateTest, CancelWhileWaitingForTheLockTakesNoLock) {
 
   base::Context ctx = bg().WithCancel();
   std::thread canceller([&] {
-    EXPECT_TRUE(eventually([&] { return lockCount(sc_, kMigrationLockID, false) == "1"; }));
+    EXPECT_TRUE(testing::Eventually([&] { return lockCount(sc_, kMigrationLockID, false) == "1"; }));
     ctx.Cancel();
   });
-  auto err = failure([&] { RunSync(Migrate(ctx, *db_, src)); });
+  auto err = testing::FailureOf([&] { RunSync(Migrate(ctx, *db_, src)); });
   canceller.join();
   EXPECT_TRUE(err && base::is(err, base::ErrCanceled)) << base::message(err);
   EXPECT_EQ(base::message(err), "context canceled");
@@ -195,9 +179,9 @@ TEST_F(MigrateTest, FailedUnlockClosesTheConnection) {
   holder.Exec("SELECT pg_advisory_lock(42)");
 
   std::exception_ptr err;
-  std::thread run([&] { err = failure([&] { RunSync(Migrate(bg(), *db_, src)); }); });
+  std::thread run([&] { err = testing::FailureOf([&] { RunSync(Migrate(bg(), *db_, src)); }); });
   std::string victim;
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(testing::Eventually([&] {
     auto v = holder.Value(
         "SELECT coalesce(max(pid), 0) FROM pg_locks WHERE locktype = 'advisory' "
         "AND objid = 42 AND NOT granted "
@@ -210,7 +194,7 @@ TEST_F(MigrateTest, FailedUnlockClosesTheConnection) {
   ASSERT_TRUE(err);
   EXPECT_EQ(base::message(err).rfind("миграция 0001_wait: ", 0), 0u) << base::message(err);
   // The lock goes with the session once the server has ended it.
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(testing::Eventually([&] {
     return sc_.Value("SELECT count(*) FROM pg_stat_activity WHERE pid = " + victim) == "0";
   }));
   EXPECT_EQ(lockCount(sc_, kMigrationLockID, true), "0");

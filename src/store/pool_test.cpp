@@ -14,6 +14,7 @@
 
 #include "base/asio.h"
 #include "support/testdb.h"
+#include "support/check.h"
 
 namespace korvanta::store {
 namespace {
@@ -25,25 +26,6 @@ using korvanta::testing::TestDatabase;
 using namespace std::chrono_literals;
 
 base::Context bg() { return base::Context(); }
-
-// Polls cond until it holds; false when it never did within a generous
-// bound (the condition, not the time, is what the tests check).
-bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 2000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
-}
-
-std::string errorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
 
 class PoolTest : public ::testing::Test {
  protected:
@@ -156,7 +138,7 @@ TEST_F(PoolTest, ScanFailuresNameTheColumn) {
   };
   for (const auto& c : cases) {
     Row row = RunSync(db_->QueryRow(bg(), c.sql));
-    EXPECT_EQ(errorOf([&] { c.scan(row); }), c.message) << c.name;
+    EXPECT_EQ(testing::ErrorOf([&] { c.scan(row); }), c.message) << c.name;
   }
   Row none = RunSync(db_->QueryRow(bg(), "SELECT 1 WHERE false"));
   try {
@@ -243,7 +225,7 @@ TEST_F(PoolTest, CancelledStatementEndsOnTheServerAndItsSessionIsDropped) {
     int pid = 0;
     std::thread canceller([&] {
       SyncConn sc(tdb_.DSN());
-      bool running = eventually([&] {
+      bool running = testing::Eventually([&] {
         return sc.Value("SELECT count(*) FROM pg_stat_activity "
                         "WHERE query LIKE 'SELECT pg_sleep(%' AND state = 'active' "
                         "AND datname = current_database()") == "1";
@@ -251,7 +233,7 @@ TEST_F(PoolTest, CancelledStatementEndsOnTheServerAndItsSessionIsDropped) {
       EXPECT_TRUE(running) << c.name;
       ctx.Cancel();
     });
-    std::string err = errorOf([&] {
+    std::string err = testing::ErrorOf([&] {
       RunSync([&]() -> awaitable<void> {
         Conn conn = co_await db_->Acquire(bg());
         pid = conn.BackendPID();
@@ -293,7 +275,7 @@ TEST_F(PoolTest, WaitingForAConnectionHonoursTheContextAndGetsTheReleasedOne) {
 
     base::Context ctx = bg().WithCancel();
     std::thread canceller([&] {
-      EXPECT_TRUE(eventually([&] { return db->Stats().waiting == 1; }));
+      EXPECT_TRUE(testing::Eventually([&] { return db->Stats().waiting == 1; }));
       ctx.Cancel();
     });
     std::exception_ptr err;
@@ -352,7 +334,7 @@ TEST_F(PoolTest, ManyTasksOnManyThreadsShareFewConnections) {
         ++*done;
       }(db.get(), i, &good, &done));
     }
-    EXPECT_TRUE(eventually([&] { return done == kTasks; }));
+    EXPECT_TRUE(testing::Eventually([&] { return done == kTasks; }));
   }
   EXPECT_EQ(good, kTasks);
   auto st = db->Stats();
@@ -454,7 +436,7 @@ TEST_F(PoolTest, DeadIdleSessionIsNotHandedOut) {
   }());
   SyncConn sc(tdb_.DSN());
   sc.Exec("SELECT pg_terminate_backend(" + std::to_string(first) + ")");
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(testing::Eventually([&] {
     return sc.Value("SELECT count(*) FROM pg_stat_activity WHERE pid = " + std::to_string(first)) ==
            "0";
   }));
@@ -506,14 +488,14 @@ TEST_F(PoolTest, ConnectionsAreReplacedClosedAndToppedUpAsConfigured) {
     cfg.max_conn_idle = 1ns;
     cfg.health_check_period = 1ms;
     auto db = open(cfg);
-    EXPECT_TRUE(eventually([&] { return db->Stats().idle == 2; }));
+    EXPECT_TRUE(testing::Eventually([&] { return db->Stats().idle == 2; }));
     RunSync([&]() -> awaitable<void> {
       Conn a = co_await db->Acquire(bg());
       Conn b = co_await db->Acquire(bg());
       Conn c = co_await db->Acquire(bg());
       EXPECT_EQ(db->Stats().total, 3);
     }());
-    EXPECT_TRUE(eventually([&] { return db->Stats().total == 2; }));
+    EXPECT_TRUE(testing::Eventually([&] { return db->Stats().total == 2; }));
     db->Close();
     EXPECT_EQ(db->Stats().idle, 0);
   }
@@ -546,13 +528,13 @@ TEST(StoreOpen, ConnectionStringErrorsHideThePassword) {
       {"postgresql://user@localhost/db?password=al%zzso&x=1", "al%zzso"},
   };
   for (const auto& c : cases) {
-    std::string err = errorOf([&] { RunSync(Open(bg(), c.dsn)); });
+    std::string err = testing::ErrorOf([&] { RunSync(Open(bg(), c.dsn)); });
     EXPECT_EQ(err.rfind("разбор строки подключения: ", 0), 0u) << err;
     EXPECT_EQ(err.find(c.secret), std::string::npos) << err;
     EXPECT_NE(err.find("xxxxx"), std::string::npos) << err;
   }
   // Other tokens stay readable.
-  EXPECT_EQ(errorOf([] { RunSync(Open(bg(), "host=localhost password=p hots=x")); }),
+  EXPECT_EQ(testing::ErrorOf([] { RunSync(Open(bg(), "host=localhost password=p hots=x")); }),
             "разбор строки подключения: invalid connection option \"hots\"");
 }
 
@@ -589,7 +571,7 @@ class Listener {
 
 TEST(StoreOpen, UnreachableDatabase) {
   Listener refused(false);
-  std::string err = errorOf([&] { RunSync(Open(bg(), refused.DSN())); });
+  std::string err = testing::ErrorOf([&] { RunSync(Open(bg(), refused.DSN())); });
   EXPECT_EQ(err.rfind("база недоступна: ", 0), 0u) << err;
   EXPECT_NE(err.find("Connection refused"), std::string::npos) << err;
 

@@ -19,6 +19,7 @@
 #include "store/migrate.h"
 #include "support/testdb.h"
 #include "volume/volume.h"
+#include "support/check.h"
 
 namespace korvanta::store {
 namespace {
@@ -28,15 +29,6 @@ using testing::SyncConn;
 using testing::TestDatabase;
 
 const std::string kOtherID = "0b7a2f60-1111-4222-8333-944455556666";
-
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
 
 class Pools : public ::testing::Test {
  protected:
@@ -149,7 +141,7 @@ TEST_F(Pools, CreateRefusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string err = errorOf([&] { create(c.poolName, c.path); });
+    std::string err = testing::ErrorOf([&] { create(c.poolName, c.path); });
     EXPECT_EQ(err.substr(0, c.want.size()), c.want) << err;
     EXPECT_EQ(count(), "1") << "a failed create leaves no row";
   }
@@ -160,7 +152,7 @@ TEST_F(Pools, CreateRefusals) {
 TEST_F(Pools, CreateOnDamagedMarkerLeavesNoRowAndTheMarker) {
   const std::string d = dir("damaged");
   writeFile(d + "/.korvanta-volume", "not an id\n");
-  EXPECT_EQ(errorOf([&] { create("x", d); }), "повреждена идентичность хранилища");
+  EXPECT_EQ(testing::ErrorOf([&] { create("x", d); }), "повреждена идентичность хранилища");
   EXPECT_EQ(count(), "0");
   EXPECT_EQ(markerOf(d), "not an id\n");
 }
@@ -181,13 +173,13 @@ TEST_F(Pools, DeleteRefusalsInOrder) {
   const std::string cam = camera(a);
   segment(cam, a, "cam/x.m4s", 10);
   segment(cam, a, "cam/y.m4s", 10, "5");
-  EXPECT_EQ(errorOf([&] { base::RunSync(DeletePool(ctx_, *db_, a)); }), "здесь лежат записи (2)");
+  EXPECT_EQ(testing::ErrorOf([&] { base::RunSync(DeletePool(ctx_, *db_, a)); }), "здесь лежат записи (2)");
   sql_->Exec("DELETE FROM segments");
-  EXPECT_EQ(errorOf([&] { base::RunSync(DeletePool(ctx_, *db_, a)); }), "сюда пишут камеры (1)");
+  EXPECT_EQ(testing::ErrorOf([&] { base::RunSync(DeletePool(ctx_, *db_, a)); }), "сюда пишут камеры (1)");
   sql_->Exec("UPDATE cameras SET pool_id = NULL");
   // The default pool may go; the last one may not.
   EXPECT_NO_THROW(base::RunSync(DeletePool(ctx_, *db_, a)));
-  EXPECT_EQ(errorOf([&] { base::RunSync(DeletePool(ctx_, *db_, b)); }),
+  EXPECT_EQ(testing::ErrorOf([&] { base::RunSync(DeletePool(ctx_, *db_, b)); }),
             "это единственное место хранения");
   EXPECT_EQ(count(), "1");
 }
@@ -200,11 +192,11 @@ TEST_F(Pools, DefaultAndUpdate) {
   EXPECT_EQ(column("priority", b), "90");
   EXPECT_EQ(column("state", b), "disabled");
 
-  EXPECT_EQ(errorOf([&] { base::RunSync(SetDefaultPool(ctx_, *db_, b)); }),
+  EXPECT_EQ(testing::ErrorOf([&] { base::RunSync(SetDefaultPool(ctx_, *db_, b)); }),
             "отключённое место не может быть основным");
   EXPECT_EQ(column("is_default", a), "true");
   for (const std::string& id : {kOtherID, std::string("no-uuid")}) {
-    EXPECT_EQ(errorOf([&] { base::RunSync(SetDefaultPool(ctx_, *db_, id)); }),
+    EXPECT_EQ(testing::ErrorOf([&] { base::RunSync(SetDefaultPool(ctx_, *db_, id)); }),
               "место хранения не найдено");
   }
 
@@ -214,11 +206,11 @@ TEST_F(Pools, DefaultAndUpdate) {
   EXPECT_EQ(column("is_default", b), "true");
   EXPECT_EQ(column("name", b), "b2");
 
-  EXPECT_EQ(errorOf([&] {
+  EXPECT_EQ(testing::ErrorOf([&] {
               base::RunSync(UpdatePool(ctx_, *db_, kOtherID, "z", std::nullopt, std::nullopt));
             }),
             "место хранения не найдено");
-  EXPECT_NE(errorOf([&] {
+  EXPECT_NE(testing::ErrorOf([&] {
               base::RunSync(UpdatePool(ctx_, *db_, a, std::nullopt, std::nullopt, "broken"));
             }),
             "(no error)");
@@ -246,11 +238,11 @@ TEST_F(Pools, ChoiceForCamera) {
   EXPECT_EQ(chosen(free), "low");
   base::RunSync(SetCameraPool(ctx_, *db_, free, ""));
   EXPECT_EQ(sql_->Value("SELECT pool_id FROM cameras WHERE id = $1", {free}), std::nullopt);
-  EXPECT_EQ(errorOf([&] { base::RunSync(SetCameraPool(ctx_, *db_, kOtherID, low)); }),
+  EXPECT_EQ(testing::ErrorOf([&] { base::RunSync(SetCameraPool(ctx_, *db_, kOtherID, low)); }),
             "камера не найдена");
 
   sql_->Exec("UPDATE storage_pools SET state = 'disabled'");
-  EXPECT_EQ(errorOf([&] { chosen(onB); }), "нет ни одного места хранения");
+  EXPECT_EQ(testing::ErrorOf([&] { chosen(onB); }), "нет ни одного места хранения");
   (void)a;
 }
 
@@ -294,11 +286,11 @@ TEST_F(Pools, ProbesLeaveNothingBehind) {
   const std::string d = dir("bare");
   EXPECT_NO_THROW(base::RunSync(PoolWritable(ctx_, d)));
   EXPECT_TRUE(fs::is_empty(d));
-  EXPECT_EQ(errorOf([&] { base::RunSync(PoolWritable(ctx_, "")); }), "путь не задан");
-  EXPECT_NE(errorOf([&] { base::RunSync(PoolWritable(ctx_, base_ + "/missing")); }), "(no error)");
+  EXPECT_EQ(testing::ErrorOf([&] { base::RunSync(PoolWritable(ctx_, "")); }), "путь не задан");
+  EXPECT_NE(testing::ErrorOf([&] { base::RunSync(PoolWritable(ctx_, base_ + "/missing")); }), "(no error)");
 
   Pool unbound{"id", "p", d, ""};
-  EXPECT_EQ(errorOf([&] { base::RunSync(unbound.Writable(ctx_)); }),
+  EXPECT_EQ(testing::ErrorOf([&] { base::RunSync(unbound.Writable(ctx_)); }),
             "хранилище ещё не привязано к каталогу");
   EXPECT_TRUE(fs::is_empty(d));
 }
@@ -326,7 +318,7 @@ TEST_F(Pools, BindPoolVerifiesOrBinds) {
 
   // The disk was swapped: refused, nothing rebound.
   writeFile(d + "/.korvanta-volume", kOtherID);
-  EXPECT_EQ(errorOf([&] { base::RunSync(BindPool(ctx_, *db_, id)); }),
+  EXPECT_EQ(testing::ErrorOf([&] { base::RunSync(BindPool(ctx_, *db_, id)); }),
             "диск хранилища отсутствует или заменён");
   EXPECT_EQ(column("volume_id", id), vol);
 
@@ -439,7 +431,7 @@ TEST_F(Pools, EnsureDefaultPool) {
 
   // A root that cannot be bound fails, and its row stays for the next start.
   sql_->Exec("DELETE FROM storage_pools");
-  EXPECT_NE(errorOf([&] { base::RunSync(EnsureDefaultPool(ctx_, *db_, base_ + "/missing")); }),
+  EXPECT_NE(testing::ErrorOf([&] { base::RunSync(EnsureDefaultPool(ctx_, *db_, base_ + "/missing")); }),
             "(no error)");
   EXPECT_EQ(count("name = 'pool-1' AND volume_id IS NULL"), "1");
 }
