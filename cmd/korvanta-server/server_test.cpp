@@ -1,0 +1,223 @@
+// The server program run as operators run it, against a throw-away database.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "admin.h"
+#include "base/files.h"
+#include "base/process.h"
+#include "support/check.h"
+#include "support/testdb.h"
+
+namespace korvanta::server {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Eventually;
+using testing::TestDatabase;
+
+// A fresh temporary directory, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = ::testing::TempDir() + "korvanta-server-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+    path_ = tmpl;
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// korvanta-server with the given arguments; its standard error collected.
+class ServerProcess {
+ public:
+  explicit ServerProcess(std::vector<std::string> args) {
+    base::ChildOptions o;
+    o.argv = {KORVANTA_SERVER_BIN};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.in = base::Stdio::Null;
+    o.out = base::Stdio::Pipe;
+    o.err = base::Stdio::Pipe;
+    child_ = base::Child::Start(o);
+    reader_ = std::thread([this] { drain(); });
+  }
+  ~ServerProcess() {
+    child_->Kill();
+    Wait();
+  }
+  bool SeenInLog(const std::string& text) {
+    return Eventually([&] { return Log().find(text) != std::string::npos; });
+  }
+  std::string Log() {
+    std::lock_guard<std::mutex> l(mu_);
+    return out_;
+  }
+  void Terminate() { ::kill(child_->Pid(), SIGTERM); }
+  base::ExitStatus Wait() {
+    auto st = child_->Wait();
+    if (reader_.joinable()) reader_.join();
+    return st;
+  }
+
+ private:
+  void drain() {
+    pollfd fds[2] = {{child_->StdoutFd(), POLLIN, 0}, {child_->StderrFd(), POLLIN, 0}};
+    int open = 2;
+    char buf[4096];
+    while (open > 0) {
+      if (::poll(fds, 2, 1000) < 0) return;
+      for (auto& p : fds) {
+        if (p.fd < 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t n = ::read(p.fd, buf, sizeof buf);
+        if (n > 0) {
+          std::lock_guard<std::mutex> l(mu_);
+          out_.append(buf, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EAGAIN) {
+          p.fd = -1;
+          --open;
+        }
+      }
+    }
+  }
+
+  std::unique_ptr<base::Child> child_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::string out_;
+};
+
+TEST(Server, VersionTouchesNothing) {
+  TempDir dir;
+  for (const char* flag : {"-version", "--version"}) {
+    ServerProcess p({flag, "-data", dir.Path() + "/archive", "-dsn", "host=/nonexistent"});
+    auto st = p.Wait();
+    EXPECT_EQ(st.exit_code, 0) << flag;
+    EXPECT_EQ(p.Log(), "Корванта VMS, сервер, версия 2.0.4\n") << flag;
+    EXPECT_FALSE(fs::exists(dir.Path() + "/archive")) << flag;
+  }
+}
+
+TEST(Server, UnreachableDatabaseEndsWithStatusOne) {
+  TempDir dir;
+  ServerProcess p({"-data", dir.Path() + "/archive", "-dsn",
+                   "host=127.0.0.1 port=1 user=korvanta password=secret-word dbname=x "
+                   "connect_timeout=2"});
+  auto st = p.Wait();
+  EXPECT_EQ(st.exit_code, 1);
+  std::string log = p.Log();
+  EXPECT_NE(log.find("сервер остановлен с ошибкой"), std::string::npos) << log;
+  EXPECT_EQ(log.find("secret-word"), std::string::npos) << log;
+  std::set<std::string> made;
+  for (const auto& e : fs::directory_iterator(dir.Path())) made.insert(e.path().filename());
+  EXPECT_EQ(made, std::set<std::string>{"archive"});
+  EXPECT_TRUE(fs::is_empty(dir.Path() + "/archive"));
+}
+
+TEST(Server, FirstStartCreatesTheAdministratorOnce) {
+  TestDatabase tdb;
+  TempDir dir;
+  const std::string archive = dir.Path() + "/archive";
+  const std::string file = dir.Path() + "/admin-password";
+  std::string password;
+  {
+    ServerProcess p({"-data", archive, "-dsn", tdb.DSN(), "-listen", "127.0.0.1:0"});
+    ASSERT_TRUE(p.SeenInLog("схема базы актуальна")) << p.Log();
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    password = base::ReadFile(file);
+    ASSERT_EQ(password.size(), 17u);
+    EXPECT_EQ(password.back(), '\n');
+    password.pop_back();
+    EXPECT_EQ(password.find_first_not_of(kPasswordAlphabet), std::string::npos) << password;
+    p.Terminate();
+    EXPECT_EQ(p.Wait().exit_code, 0);
+    std::string log = p.Log();
+    EXPECT_NE(log.find(file), std::string::npos) << log;
+    EXPECT_EQ(log.find(password), std::string::npos) << log;
+    EXPECT_NE(log.find("получен сигнал завершения, останавливаемся"), std::string::npos);
+    // No temporary file is left beside it.
+    for (const auto& e : fs::directory_iterator(dir.Path())) {
+      EXPECT_TRUE(e.path().filename() == "archive" || e.path().filename() == "admin-password")
+          << e.path();
+    }
+  }
+  fs::remove(file);
+  {
+    ServerProcess p({"-data", archive, "-dsn", tdb.DSN(), "-listen", "127.0.0.1:0"});
+    ASSERT_TRUE(p.SeenInLog("схема базы актуальна")) << p.Log();
+    p.Terminate();
+    EXPECT_EQ(p.Wait().exit_code, 0);
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(p.Log().find("создана учётная запись администратора"), std::string::npos);
+  }
+}
+
+TEST(AdminPassword, AlphabetAndLength) {
+  std::set<char> seen;
+  for (int i = 0; i < 200; ++i) {
+    std::string p = randomPassword();
+    ASSERT_EQ(p.size(), 16u);
+    for (char c : p) {
+      ASSERT_NE(std::string(kPasswordAlphabet).find(c), std::string::npos) << p;
+      seen.insert(c);
+    }
+  }
+  EXPECT_GT(seen.size(), 50u);  // the whole alphabet is used
+}
+
+TEST(AdminPassword, FileIsReplacedNeverFollowed) {
+  TempDir dir;
+  const std::string file = dir.Path() + "/admin-password";
+  const std::string target = dir.Path() + "/elsewhere";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"nothing there", [] {}},
+      {"a planted link", [&] { fs::create_symlink(target, file); }},
+      {"a world-readable file", [&] {
+         std::ofstream(file) << "old\n";
+         ::chmod(file.c_str(), 0644);
+       }},
+  };
+  for (const auto& c : cases) {
+    fs::remove(file);
+    fs::remove(target);
+    c.plant();
+    AdminPasswordFile f(dir.Path());
+    f.Prepare("Abcdefgh23456789");
+    f.Commit();
+    struct stat st {};
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0) << c.name;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << c.name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << c.name;
+    EXPECT_EQ(base::ReadFile(file), "Abcdefgh23456789\n") << c.name;
+    EXPECT_FALSE(fs::exists(target)) << c.name;
+  }
+  // Not committed: nothing stays behind, whatever was there before.
+  {
+    AdminPasswordFile f(dir.Path());
+    f.Prepare("x");
+  }
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir.Path())) left.insert(e.path().filename());
+  EXPECT_EQ(left, std::set<std::string>{"admin-password"});
+}
+
+}  // namespace
+}  // namespace korvanta::server
