@@ -341,10 +341,10 @@ void AppendFragmentHeader(Bytes& out, std::uint32_t sequence, std::span<const Tr
     }
     std::uint64_t bytes = 0;
     for (const auto& s : r.samples) {
-      if (s.payload.size() > kMax32) {
-        throw base::Error(base::sprintf("mp4: sample of %d bytes is too large", s.payload.size()));
+      if (s.PayloadSize() > kMax32) {
+        throw base::Error(base::sprintf("mp4: sample of %d bytes is too large", s.PayloadSize()));
       }
-      bytes += s.payload.size();
+      bytes += s.PayloadSize();
     }
     run_bytes.push_back(bytes);
     payload += bytes;
@@ -381,7 +381,7 @@ void AppendFragmentHeader(Bytes& out, std::uint32_t sequence, std::span<const Tr
     w.U32(0);
     for (const auto& s : r.samples) {
       w.U32(s.duration);
-      w.U32(static_cast<std::uint32_t>(s.payload.size()));
+      w.U32(static_cast<std::uint32_t>(s.PayloadSize()));
       if (any_flags) w.U32(s.flags);
       if (any_offset) w.I32(s.composition_offset);
     }
@@ -403,6 +403,13 @@ void AppendFragmentHeader(Bytes& out, std::uint32_t sequence, std::span<const Tr
 }
 
 void AppendFragment(Bytes& out, std::uint32_t sequence, std::span<const TrackRun> runs) {
+  for (const auto& r : runs) {
+    for (const auto& s : r.samples) {
+      if (s.payload.empty() && s.size > 0) {
+        throw base::Error(base::sprintf("mp4: sample of track %d without its payload", r.track_id));
+      }
+    }
+  }
   AppendFragmentHeader(out, sequence, runs);
   for (const auto& r : runs) {
     for (const auto& s : r.samples) PutBytes(out, s.payload);

@@ -103,6 +103,11 @@ struct Sample {
   std::uint32_t flags = 0;  // kSampleNonSync, or 0 for a sync sample
   std::int32_t composition_offset = 0;
   ByteView payload;  // the caller keeps the bytes alive until written
+  // With payload left empty: the payload's size, for a caller that writes
+  // the bytes itself after AppendFragmentHeader (from pieces, one writev).
+  std::uint32_t size = 0;
+
+  std::uint64_t PayloadSize() const { return payload.empty() ? size : payload.size(); }
 };
 
 struct TrackRun {
@@ -117,9 +122,9 @@ struct TrackRun {
 // composition offsets when one is not 0) and the mdat header, but not the
 // payloads: the caller sends those after it, runs in order, samples in
 // order (one writev). Refuses a run without samples and a payload total
-// that data offsets cannot reach.
+// that data offsets cannot reach. Sample sizes are PayloadSize().
 void AppendFragmentHeader(Bytes& out, std::uint32_t sequence, std::span<const TrackRun> runs);
-// The same followed by the payloads.
+// The same followed by the payloads (every sample must carry its payload).
 void AppendFragment(Bytes& out, std::uint32_t sequence, std::span<const TrackRun> runs);
 Bytes BuildFragment(std::uint32_t sequence, std::span<const TrackRun> runs);
 
