@@ -1,0 +1,62 @@
+// The HTTP/1.1 server over Beast: one coroutine per connection on a strand
+// of its own, the read limits of the system (headers, whole request, idle
+// keep-alive), request bodies read only when a handler asks for them.
+//
+// Pulls in Boost.Asio: include it only where the server is started.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "api/http.h"
+#include "base/context.h"
+#include "base/time.h"
+
+namespace korvanta::api {
+
+struct ServerLimits {
+  base::Duration ReadHeader = std::chrono::seconds(10);   // from the first byte of a request
+  base::Duration ReadRequest = std::chrono::seconds(30);  // header and body together
+  base::Duration Idle = std::chrono::seconds(60);  // between requests on a kept-alive connection
+  std::uint32_t MaxHeaderBytes = 1 << 20;
+};
+
+class HttpServer {
+ public:
+  explicit HttpServer(Handler handler, ServerLimits limits = {});
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Accepts until ctx ends or Close is called; every request context is a
+  // child of ctx. tls marks the requests as having come over TLS (the
+  // listener in front decides that).
+  awaitable<void> Serve(base::Context ctx, boost::asio::ip::tcp::acceptor& acceptor,
+                        bool tls = false);
+  // Serves one accepted connection until it closes.
+  awaitable<void> ServeConn(base::Context ctx, boost::asio::ip::tcp::socket sock, bool tls = false);
+
+  // Stops accepting and closes idle connections; a connection busy with a
+  // request closes once its reply is out.
+  void Close();
+  // Connections open now.
+  std::size_t Connections() const;
+
+ private:
+  struct Conn;
+  void track(const std::shared_ptr<Conn>& c);
+  void untrack(const std::shared_ptr<Conn>& c);
+
+  Handler handler_;
+  ServerLimits limits_;
+  std::atomic<bool> closing_{false};
+  mutable std::mutex mu_;
+  std::set<std::shared_ptr<Conn>> conns_;
+  boost::asio::ip::tcp::acceptor* acceptor_ = nullptr;
+};
+
+}  // namespace korvanta::api

@@ -1,0 +1,332 @@
+// Request parsing helpers, guards and the middleware that need no database.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "api/server.h"
+#include "base/asio.h"
+#include "base/json.h"
+
+namespace korvanta::api {
+namespace {
+
+Request makeRequest(std::string method, std::string target, std::string peer = "10.0.0.5:4000") {
+  Request r;
+  r.Method = std::move(method);
+  r.Target = target;
+  auto q = target.find('?');
+  r.Path = target.substr(0, q);
+  if (q != std::string::npos) r.RawQuery = target.substr(q + 1);
+  r.Peer = std::move(peer);
+  return r;
+}
+
+TEST(TokenFrom, BearerThenCookieThenQuery) {
+  struct Case {
+    std::string authz, cookie, target, want;
+  } cases[] = {
+      {"Bearer  abc \t", "korvanta_session=c", "/x?token=q", "abc"},
+      {"Bearer ", "korvanta_session=c", "/x?token=q", ""},  // empty bearer: anonymous
+      {"Bearer", "korvanta_session=c", "/x?token=q", ""},   // the same, blank trimmed in transit
+      {"bearer abc", "korvanta_session=c", "/x?token=q", "c"},
+      {"Basic Zm9v", "other=1; korvanta_session=c2; korvanta_session=c3", "/x", "c2"},
+      {"", "", "/x?a=1&token=q%2B1", "q+1"},
+      {"", "", "/x", ""},
+  };
+  for (const Case& c : cases) {
+    Request r = makeRequest("GET", c.target);
+    if (!c.authz.empty()) r.Header.Add("Authorization", c.authz);
+    if (!c.cookie.empty()) r.Header.Add("Cookie", c.cookie);
+    EXPECT_EQ(tokenFrom(r), c.want) << c.authz << " | " << c.cookie << " | " << c.target;
+  }
+}
+
+TEST(ClientIP, ForwardedOnlyFromLoopbackAndOnlyAnAddress) {
+  struct Case {
+    std::string peer, xff, want;
+  } cases[] = {
+      {"127.0.0.1:5000", "203.0.113.9", "203.0.113.9"},
+      {"127.0.0.1:5000", "198.51.100.1, 203.0.113.9", "203.0.113.9"},  // the proxy's entry
+      {"127.0.0.1:5000", "203.0.113.9, not-an-ip", "127.0.0.1"},
+      {"[::1]:5000", "2001:db8::1", "2001:db8::1"},
+      {"[::ffff:127.0.0.2]:1", "192.0.2.7", "192.0.2.7"},
+      {"10.1.2.3:5000", "203.0.113.9", "10.1.2.3"},
+      {"[2001:db8::5]:443", "", "2001:db8::5"},
+      {"garbage", "", "garbage"},
+  };
+  for (const Case& c : cases) {
+    Request r = makeRequest("GET", "/", c.peer);
+    if (!c.xff.empty()) r.Header.Add("X-Forwarded-For", c.xff);
+    EXPECT_EQ(clientIP(r), c.want) << c.peer << " " << c.xff;
+  }
+}
+
+TEST(IsLoopback, Ranges) {
+  struct Case {
+    std::string text;
+    bool want;
+  } cases[] = {{"127.0.0.1", true},        {"127.255.1.2", true},   {"::1", true},
+               {"::ffff:127.0.0.1", true}, {"128.0.0.1", false},    {"::2", false},
+               {"localhost", false},       {"127.0.0.1:80", false}, {"", false}};
+  for (const Case& c : cases) EXPECT_EQ(isLoopback(c.text), c.want) << c.text;
+}
+
+// An in-process server without a database: enough for every layer that
+// does not look a session up.
+class Layers : public ::testing::Test {
+ protected:
+  Layers() {
+    RouterDeps deps;
+    deps.audit = [this](base::Context, store::AuditEntry e) -> awaitable<void> {
+      audits.push_back(std::move(e));
+      co_return;
+    };
+    srv = std::make_shared<Server>(std::move(deps));
+  }
+
+  Response run(const Handler& h, Request& r) {
+    Response w(nullptr, r.Method == "HEAD");
+    base::RunSync(h(r, w));
+    return w;
+  }
+
+  static nlohmann::ordered_json body(const Response& w) { return base::json_decode(w.Pending()); }
+
+  static std::shared_ptr<const auth::User> user(
+      std::vector<std::string> perms, bool all = false,
+      std::map<std::string, auth::CameraRights, std::less<>> cams = {}) {
+    auto u = std::make_shared<auth::User>();
+    u->ID = "u1";
+    u->Username = "ivan";
+    for (auto& p : perms) u->Permissions[p] = true;
+    u->AllCameras = all;
+    u->Cameras = std::move(cams);
+    return u;
+  }
+
+  std::vector<store::AuditEntry> audits;
+  std::shared_ptr<Server> srv;
+};
+
+TEST_F(Layers, GuardsAnswerAndAuditAsTheirRulesSay) {
+  const Handler ok = [](Request&, Response& w) -> awaitable<void> {
+    writeErrorMsg(w, 200, "passed");
+    co_return;
+  };
+  auth::CameraRights configure;
+  configure.Configure = true;
+  auto admin = user({"system.admin"});
+  auto live = user({"live.view"});
+  auto archive = user({"archive.view"});
+  auto cfgAll = user({"config.edit"}, true);
+  auto cfgSome = user({"config.edit", "live.view"}, false, {{"c1", configure}});
+  auto usersOnly = user({"users.manage"});
+  auto nothing = user({});
+
+  struct Case {
+    std::string guard;
+    std::shared_ptr<const auth::User> u;
+    int status;
+    std::string error;     // "" when passed
+    std::string auditKey;  // object id of the access.denied entry, "" for none
+  } cases[] = {
+      {"camera.manage", nullptr, 401, "требуется вход в систему", ""},
+      {"camera.manage", live, 403, "недостаточно прав: camera.manage", "camera.manage"},
+      {"camera.manage", admin, 200, "", ""},
+      {"global", cfgAll, 200, "", ""},
+      {"global", admin, 200, "", ""},
+      {"global", cfgSome, 403, "для общих настроек нужен доступ ко всем камерам", ""},
+      {"global", live, 403, "недостаточно прав: config.edit", "config.edit"},
+      {"viewing", archive, 200, "", ""},
+      {"viewing", live, 200, "", ""},
+      {"viewing", nothing, 403, "недостаточно прав: live.view", "live.view"},
+      {"viewing", nullptr, 401, "требуется вход в систему", ""},
+      {"status", cfgAll, 200, "", ""},
+      {"status", cfgSome, 200, "", ""},  // through live.view
+      {"status", usersOnly, 403, "недостаточно прав: live.view", "live.view"},
+      {"metadata", usersOnly, 200, "", ""},
+      {"metadata", nothing, 403, "недостаточно прав для просмотра", ""},
+      {"metadata", nullptr, 401, "требуется вход в систему", ""},
+  };
+  for (const Case& c : cases) {
+    Handler h;
+    if (c.guard == "global") {
+      h = srv->require("config.edit", srv->requireGlobal(ok));
+    } else if (c.guard == "viewing") {
+      h = srv->requireViewing(ok);
+    } else if (c.guard == "status") {
+      h = srv->requireStatusRead(ok);
+    } else if (c.guard == "metadata") {
+      h = srv->requireMetadata(ok);
+    } else {
+      h = srv->require(c.guard, ok);
+    }
+    audits.clear();
+    Request r = makeRequest("GET", "/api/v1/x");
+    r.User = c.u;
+    Response w = run(h, r);
+    std::string label =
+        c.guard + " " +
+        (c.u ? c.u->Permissions.begin() == c.u->Permissions.end() ? "none"
+                                                                  : c.u->Permissions.begin()->first
+             : "anon");
+    EXPECT_EQ(w.Status(), c.status) << label;
+    EXPECT_EQ(body(w)["error"], c.error.empty() ? "passed" : c.error) << label;
+    if (c.auditKey.empty()) {
+      EXPECT_TRUE(audits.empty()) << label;
+    } else {
+      ASSERT_EQ(audits.size(), 1u) << label;
+      EXPECT_EQ(audits[0].Action, "access.denied");
+      EXPECT_EQ(audits[0].ObjectType, "permission");
+      EXPECT_EQ(audits[0].ObjectID, c.auditKey);
+      EXPECT_EQ(audits[0].Result, "denied");
+      EXPECT_EQ(audits[0].Username, "ivan");
+      EXPECT_EQ(audits[0].IP, "10.0.0.5");
+    }
+  }
+}
+
+TEST_F(Layers, AllowCameraAuditsTheRightAndTheCamera) {
+  auth::CameraRights liveOnly;
+  liveOnly.Live = true;
+  Request r = makeRequest("GET", "/api/v1/cameras/c1/snapshot.jpg");
+  r.User = user({"live.view", "config.edit"}, false, {{"c1", liveOnly}});
+  Response w;
+  EXPECT_TRUE(base::RunSync(srv->allowCamera(w, r, "live.view", "c1")));
+  EXPECT_TRUE(audits.empty());
+  EXPECT_FALSE(base::RunSync(srv->allowCamera(w, r, "config.edit", "c1")));
+  EXPECT_EQ(w.Status(), 403);
+  EXPECT_EQ(body(w)["error"], "камера недоступна");
+  ASSERT_EQ(audits.size(), 1u);
+  EXPECT_EQ(audits[0].ObjectType, "camera");
+  EXPECT_EQ(audits[0].ObjectID, "c1");
+  EXPECT_EQ(audits[0].Details.at("право").String(), "config.edit");
+
+  Request gone = makeRequest("GET", "/stream/web");
+  gone.User = user({"system.admin"});
+  EXPECT_TRUE(srv->streamAccess(gone, "live.view", "c9"));
+  gone.Ctx = base::Context::Background().WithCancel();
+  gone.Ctx.Cancel();
+  EXPECT_FALSE(srv->streamAccess(gone, "live.view", "c9"));
+}
+
+TEST_F(Layers, RequestLimitsBoundApiBodiesOnly) {
+  const Handler echo = [](Request& r, Response& w) -> awaitable<void> {
+    std::string b;
+    try {
+      b = co_await r.Body();
+    } catch (const std::exception& e) {
+      writeError(w, 400, e);
+      co_return;
+    }
+    writeErrorMsg(w, 200, std::to_string(b.size()));
+  };
+  const Handler h = srv->requestLimits(echo);
+  struct Case {
+    std::string path;
+    std::uint64_t declared;
+    int status;
+    bool cacheControl;
+  } cases[] = {
+      {"/api/v1/cameras", 1048576, 200, true},
+      {"/api/v1/cameras", 1048577, 413, false},
+      {"/api/v1/system/restore", 33554432, 200, true},
+      {"/api/v1/system/restore", 33554433, 413, false},
+      {"/metrics", 5u << 20, 200, false},
+      {"/healthz", 0, 200, false},
+  };
+  for (const Case& c : cases) {
+    Request r = makeRequest("POST", c.path);
+    r.ContentLength = c.declared;
+    Response w = run(h, r);
+    EXPECT_EQ(w.Status(), c.status) << c.path << " " << c.declared;
+    EXPECT_EQ(w.Header().Has("Cache-Control"), c.cacheControl) << c.path;
+    if (c.cacheControl) {
+      EXPECT_EQ(w.Header().Get("Cache-Control"), "private, no-store");
+    }
+    if (c.status == 413) {
+      EXPECT_EQ(body(w)["error"], "запрос слишком велик");
+    }
+  }
+}
+
+TEST_F(Layers, UnknownApiPathsAnswerJSONAndOthersReachTheWebPage) {
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string allow;
+  } cases[] = {
+      {"POST", "/api/v1/auth/me", 405, "GET, HEAD"},
+      {"GET", "/api/v1/no/such/thing", 404, ""},
+      {"GET", "/api/v1/auth/login", 405, "POST"},
+      {"GET", "/somewhere", 503, ""},  // the page, absent in this build
+      {"POST", "/healthz", 503, ""},
+  };
+  for (const Case& c : cases) {
+    Request r = makeRequest(c.method, c.path, "127.0.0.1:1");
+    Response w = run(srv->Handler(), r);
+    EXPECT_EQ(w.Status(), c.status) << c.method << " " << c.path;
+    EXPECT_EQ(w.Header().Get("Allow"), c.allow) << c.method << " " << c.path;
+    if (c.path.starts_with("/api/")) {
+      EXPECT_EQ(w.Header().Get("Content-Type"), "application/json; charset=utf-8");
+      EXPECT_TRUE(body(w).contains("error"));
+    }
+  }
+}
+
+TEST_F(Layers, MeWithoutSessionAndRateLimitOnApiPaths) {
+  srv->Rate().SetRPS(1);
+  int limited = 0;
+  for (int i = 0; i < 3; ++i) {
+    Request r = makeRequest("GET", "/api/v1/auth/me");
+    Response w = run(srv->Handler(), r);
+    if (w.Status() == 429) {
+      ++limited;
+      EXPECT_EQ(w.Header().Get("Retry-After"), "1");
+      EXPECT_EQ(body(w)["error"], "слишком часто");
+    } else {
+      EXPECT_EQ(w.Status(), 401);
+      EXPECT_EQ(body(w)["error"], "не выполнен вход");
+      EXPECT_EQ(w.Pending().back(), '\n');
+    }
+  }
+  EXPECT_EQ(limited, 1);
+  // Refusals of the limiter are not counted; the two 401s are.
+  auto counts = srv->ResponseCounts();
+  EXPECT_EQ(counts[401], 2u);
+  EXPECT_EQ(counts.count(429), 0u);
+}
+
+TEST_F(Layers, SystemInfoCountsVisibleChannels) {
+  RouterDeps deps;
+  deps.channels = [] {
+    return std::vector<ChannelInfo>{{"c1", "streaming"}, {"c2", "streaming"}, {"c3", "connecting"}};
+  };
+  auto s = std::make_shared<Server>(std::move(deps));
+  auth::CameraRights live;
+  live.Live = true;
+  struct Case {
+    std::shared_ptr<const auth::User> u;
+    int channels, streaming;
+  } cases[] = {
+      {user({"system.admin"}), 3, 2},
+      {user({"live.view"}, false, {{"c1", live}, {"c3", live}}), 2, 1},
+      {user({"live.view"}), 0, 0},
+  };
+  for (const Case& c : cases) {
+    Request r = makeRequest("GET", "/api/v1/system/info");
+    r.User = c.u;
+    Response w = run(s->Handler(), r);
+    ASSERT_EQ(w.Status(), 200);
+    auto j = body(w);
+    EXPECT_EQ(j["product"], "Корванта VMS");
+    EXPECT_EQ(j["version"], "2.0.4");
+    EXPECT_EQ(j["params"], 61);
+    EXPECT_EQ(j["channels"], c.channels);
+    EXPECT_EQ(j["streaming"], c.streaming);
+    EXPECT_GE(j["uptime_sec"].get<int>(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace korvanta::api

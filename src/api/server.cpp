@@ -1,0 +1,224 @@
+#include "api/server.h"
+
+#include "base/json.h"
+#include "base/log.h"
+#include "config/chain.h"
+#include "config/registry.h"
+#include "store/settings.h"
+
+namespace korvanta::api {
+
+namespace {
+
+constexpr std::uint64_t kBodyLimit = 1 << 20;
+constexpr std::uint64_t kRestoreBodyLimit = 32 << 20;
+constexpr std::string_view kRestorePath = "/api/v1/system/restore";
+
+std::string fullPath(std::string_view path) {
+  if (!path.empty() && path.front() == '/') return std::string(path);
+  return "/api/v1/" + std::string(path);
+}
+
+}  // namespace
+
+void writeJSON(Response& w, int code, const nlohmann::ordered_json& v) {
+  std::string text;
+  try {
+    text = base::json_encode(v);
+  } catch (const std::exception& e) {
+    w.Header().Set("Content-Type", "application/json; charset=utf-8");
+    w.WriteHeader(code);
+    base::log::Error("не удалось записать ответ", {{"err", e}});
+    return;
+  }
+  text.push_back('\n');
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w.WriteHeader(code);
+  w.Write(text);
+}
+
+void writeError(Response& w, int code, const std::exception& e) {
+  writeErrorMsg(w, code, e.what());
+}
+
+void writeErrorMsg(Response& w, int code, std::string_view text) {
+  nlohmann::ordered_json j;
+  j["error"] = std::string(text);
+  writeJSON(w, code, j);
+}
+
+base::Context timeout(const Request& r, base::Duration d) { return r.Ctx.WithTimeout(d); }
+
+const auth::User* userFrom(const Request& r) { return r.User.get(); }
+
+const std::vector<RouteDef>& RouteTable() {
+  using G = Guard;
+  static const std::vector<RouteDef> table = {
+      {"GET", "/healthz", {}, &Server::health},
+      {"POST", "auth/login", {{G::PasswordOp}}, &Server::login},
+      {"POST", "auth/logout", {}, &Server::logout},
+      {"GET", "auth/me", {}, &Server::me},
+      {"POST", "auth/password", {{G::PasswordOp}}, &Server::changePassword},
+      {"GET", "system/info", {{G::Viewing}}, &Server::systemInfo},
+  };
+  return table;
+}
+
+Server::Server(RouterDeps deps)
+    : deps_(std::move(deps)),
+      rate_(static_cast<double>(config::SystemOnly().Int("api.rate_limit_rps")), deps_.now),
+      started_(base::Time::Now()) {
+  build();
+}
+
+api::Handler Server::wrap(const RouteDef& def) {
+  Method m = def.handler;
+  api::Handler h = [this, m](Request& r, Response& w) { return (this->*m)(r, w); };
+  for (auto it = def.guards.rbegin(); it != def.guards.rend(); ++it) {
+    switch (it->kind) {
+      case Guard::Require:
+        h = require(it->key, std::move(h));
+        break;
+      case Guard::Global:
+        h = require(auth::kConfigEdit, requireGlobal(std::move(h)));
+        break;
+      case Guard::Viewing:
+        h = requireViewing(std::move(h));
+        break;
+      case Guard::StatusRead:
+        h = requireStatusRead(std::move(h));
+        break;
+      case Guard::Metadata:
+        h = requireMetadata(std::move(h));
+        break;
+      case Guard::PasswordOp:
+        h = passwordOperation(std::move(h));
+        break;
+    }
+  }
+  return h;
+}
+
+void Server::build() {
+  for (const RouteDef& def : RouteTable()) {
+    main_.Handle(std::string(def.method) + " " + fullPath(def.path), wrap(def));
+  }
+  if (deps_.streamVSP) outer_.Handle("/stream/vsp", deps_.streamVSP);
+  if (deps_.streamLive)
+    outer_.Handle("/stream/live/{id}", require(auth::kLiveView, deps_.streamLive));
+  if (deps_.streamWeb) outer_.Handle("/stream/web", require(auth::kLiveView, deps_.streamWeb));
+  api::Handler mainH = [this](Request& r, Response& w) { return serveMain(r, w); };
+  outer_.Handle("/", limit(countRequests(logRequests(std::move(mainH)))));
+  api::Handler outerH = outer_.AsHandler();
+  root_ = requestLimits(applicationAuth(outerH, authenticate(outerH)));
+}
+
+awaitable<void> Server::serveMain(Request& r, Response& w) {
+  Mux::Match m = main_.Find(r.Method, r.Path);
+  if (m.handler != nullptr) {
+    r.Params = std::move(m.params);
+    co_await (*m.handler)(r, w);
+    co_return;
+  }
+  // Under /api/ a client wants JSON, never the web page.
+  if (r.Path.starts_with("/api/")) {
+    if (!m.allow.empty()) {
+      w.Header().Set("Allow", m.allow);
+      writeErrorMsg(w, 405, "метод не поддерживается");
+    } else {
+      writeErrorMsg(w, 404, "нет такого адреса API");
+    }
+    co_return;
+  }
+  co_await serveWeb(r, w);
+}
+
+awaitable<void> Server::serveWeb(Request& r, Response& w) {
+  if (deps_.web) {
+    co_await deps_.web(r, w);
+    co_return;
+  }
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.WriteHeader(503);
+  w.Write("Веб-интерфейс не включён в эту сборку сервера.\n");
+}
+
+api::Handler Server::requestLimits(api::Handler next) {
+  return [next](Request& r, Response& w) -> awaitable<void> {
+    if (!r.Path.starts_with("/api/")) {
+      co_await next(r, w);
+      co_return;
+    }
+    const std::uint64_t lim = r.Path == kRestorePath ? kRestoreBodyLimit : kBodyLimit;
+    if (r.ContentLength && *r.ContentLength > lim) {
+      writeErrorMsg(w, 413, "запрос слишком велик");
+      co_return;
+    }
+    r.SetBodyLimit(lim);
+    w.Header().Set("Cache-Control", "private, no-store");
+    co_await next(r, w);
+  };
+}
+
+api::Handler Server::limit(api::Handler next) {
+  return [this, next](Request& r, Response& w) -> awaitable<void> {
+    if (r.Path.starts_with("/api/") || r.Path == "/metrics") {
+      const auth::User* u = userFrom(r);
+      std::string key = clientIP(r);
+      if (u != nullptr) key = u->ID + "@" + key;
+      if (!rate_.Allow(key)) {
+        w.Header().Set("Retry-After", "1");
+        writeErrorMsg(w, 429, "слишком часто");
+        co_return;
+      }
+    }
+    co_await next(r, w);
+  };
+}
+
+api::Handler Server::countRequests(api::Handler next) {
+  return [this, next](Request& r, Response& w) -> awaitable<void> {
+    co_await next(r, w);
+    std::lock_guard lock(countsMu_);
+    ++counts_[w.Status()];
+  };
+}
+
+std::map<int, std::uint64_t> Server::ResponseCounts() const {
+  std::lock_guard lock(countsMu_);
+  return counts_;
+}
+
+api::Handler Server::logRequests(api::Handler next) {
+  return [next](Request& r, Response& w) -> awaitable<void> {
+    const auto start = base::MonoClock::now();
+    co_await next(r, w);
+    if (!base::log::DebugEnabled()) co_return;
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(base::MonoClock::now() - start);
+    // The path only: a query may carry the session token.
+    base::log::Debug("запрос", {{"method", r.Method},
+                                {"path", r.Path},
+                                {"status", w.Status()},
+                                {"dur_ms", static_cast<long long>(ms.count())}});
+  };
+}
+
+awaitable<void> Server::refreshRateLimit(base::Context ctx) {
+  config::Chain chain;
+  try {
+    chain = co_await store::CameraChain(ctx, *deps_.pool, "");
+  } catch (...) {
+    chain = config::SystemOnly();
+  }
+  rate_.SetRPS(static_cast<double>(chain.Int("api.rate_limit_rps")));
+  passwordWork_.SetLimit(static_cast<int>(chain.Int("api.auth_concurrency")));
+}
+
+awaitable<std::shared_ptr<Server>> NewRouter(RouterDeps deps) {
+  auto s = std::make_shared<Server>(std::move(deps));
+  co_await s->refreshRateLimit(base::Context::Background());
+  co_return s;
+}
+
+}  // namespace korvanta::api

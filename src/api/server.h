@@ -1,0 +1,191 @@
+// The API server: its one state record, the route table with a guard chain
+// per route, the middleware layers and the handlers.
+//
+//   auto srv = co_await api::NewRouter(deps);
+//   api::HttpServer http(srv->Handler());
+//   co_await http.Serve(ctx, acceptor);
+//
+// Layers a request passes, outermost first: request limits, application
+// files without a session, the session lookup, the stream routes, then the
+// rate limit, response counting, the request log and the route table.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/http.h"
+#include "api/limits.h"
+#include "api/router.h"
+#include "auth/permission.h"
+#include "auth/user.h"
+#include "base/context.h"
+#include "base/time.h"
+#include "store/audit.h"
+#include "store/pool.h"
+
+namespace korvanta::api {
+
+// A running camera channel as the API counts it.
+struct ChannelInfo {
+  std::string ID;     // camera id
+  std::string State;  // main track: "idle", "connecting", "streaming", "reconnecting"
+};
+
+using AuditSink = std::function<awaitable<void>(base::Context, store::AuditEntry)>;
+
+// What the server start-up hands to NewRouter; copied, never changed.
+struct RouterDeps {
+  std::shared_ptr<store::DB> pool;  // every query of the API
+  std::string version = "2.0.4";
+  base::Context ctx;  // the root context: work that outlives a request
+  // The running camera channels (the camera manager's All); absent: none.
+  std::function<std::vector<ChannelInfo>()> channels;
+  // The web interface on "/"; absent: 503 with a plain-text note.
+  Handler web;
+  // Stream routes, mounted behind their guards when present.
+  Handler streamVSP;
+  Handler streamLive;
+  Handler streamWeb;
+  // Where audit entries go; absent: store::WriteAudit on the pool.
+  AuditSink audit;
+  // The rate limiter's clock; absent: the monotonic clock.
+  RateLimiter::Clock now;
+};
+
+class Server;
+using Method = awaitable<void> (Server::*)(Request&, Response&);
+
+// One guard of a route, outermost first in a route's list.
+struct Guard {
+  enum Kind {
+    Require,     // the permission key
+    Global,      // require config.edit, then all cameras
+    Viewing,     // archive.view, else as Require live.view
+    StatusRead,  // a global-configuration caller, else as Require live.view
+    Metadata,    // any of five viewing keys
+    PasswordOp,  // bounded concurrent password checks
+  };
+  Kind kind;
+  std::string_view key = {};
+};
+
+// One row of the route table. A path without a leading "/" lies under
+// "/api/v1/".
+struct RouteDef {
+  std::string_view method;
+  std::string_view path;
+  std::vector<Guard> guards;
+  Method handler;
+};
+
+// The rows in registration order.
+const std::vector<RouteDef>& RouteTable();
+
+// Reply helpers every handler uses.
+void writeJSON(Response& w, int code, const nlohmann::ordered_json& v);
+void writeError(Response& w, int code, const std::exception& e);
+void writeErrorMsg(Response& w, int code, std::string_view text);
+// A child of the request's context that ends after d.
+base::Context timeout(const Request& r, base::Duration d);
+
+// The signed-in user of the request, or null.
+const auth::User* userFrom(const Request& r);
+// The session token presented: Bearer header, cookie, then ?token=.
+std::string tokenFrom(const Request& r);
+// The client's address: the peer, or for a loopback peer the last
+// X-Forwarded-For entry when it is an IP address.
+std::string clientIP(const Request& r);
+bool isLoopback(std::string_view text);
+bool isIP(std::string_view text);
+bool canGlobalConfig(const auth::User* u);
+
+inline constexpr std::string_view kSessionCookie = "korvanta_session";
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  explicit Server(RouterDeps deps);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The whole handler of the HTTP server; the Server must outlive it.
+  api::Handler Handler() const { return root_; }
+
+  // Applies api.rate_limit_rps and api.auth_concurrency from the stored
+  // settings (registry defaults when they cannot be read).
+  awaitable<void> refreshRateLimit(base::Context ctx);
+
+  // --- guards and checks ---
+  api::Handler require(std::string_view key, api::Handler next);
+  api::Handler requireGlobal(api::Handler next);
+  api::Handler requireViewing(api::Handler next);
+  api::Handler requireStatusRead(api::Handler next);
+  api::Handler requireMetadata(api::Handler next);
+  api::Handler passwordOperation(api::Handler next);
+  bool allowGlobalConfig(Response& w, const Request& r);
+  awaitable<bool> allowCamera(Response& w, Request& r, std::string_view key,
+                              std::string_view camera);
+  // Access check of the stream handlers.
+  bool streamAccess(const Request& r, std::string_view key, std::string_view camera) const;
+  // Writes one audit entry (result "ok"), under a context of its own so a
+  // client that goes away cannot erase the trace of a completed change.
+  awaitable<void> audit(const Request& r, std::string action, std::string objectType,
+                        std::string objectID, store::JSONMap details = {});
+  awaitable<void> auditResult(const Request& r, std::string username, std::string action,
+                              std::string objectType, std::string objectID, std::string result,
+                              store::JSONMap details);
+  // The lifetime of a new session.
+  awaitable<base::Duration> sessionTTL(base::Context ctx);
+
+  // --- middleware ---
+  api::Handler requestLimits(api::Handler next);
+  api::Handler applicationAuth(api::Handler files, api::Handler authed);
+  api::Handler authenticate(api::Handler next);
+  api::Handler limit(api::Handler next);
+  api::Handler countRequests(api::Handler next);
+  api::Handler logRequests(api::Handler next);
+
+  // --- handlers ---
+  awaitable<void> health(Request& r, Response& w);
+  awaitable<void> login(Request& r, Response& w);
+  awaitable<void> logout(Request& r, Response& w);
+  awaitable<void> me(Request& r, Response& w);
+  awaitable<void> changePassword(Request& r, Response& w);
+  awaitable<void> systemInfo(Request& r, Response& w);
+
+  // Responses counted by status code.
+  std::map<int, std::uint64_t> ResponseCounts() const;
+  RateLimiter& Rate() { return rate_; }
+  WorkLimit& PasswordWork() { return passwordWork_; }
+  store::DB& Pool() { return *deps_.pool; }
+  const RouterDeps& Deps() const { return deps_; }
+  base::Time Started() const { return started_; }
+
+ private:
+  void build();
+  api::Handler wrap(const RouteDef& def);
+  awaitable<void> loginError(Response& w, std::exception_ptr e);
+  awaitable<void> serveMain(Request& r, Response& w);
+  awaitable<void> serveWeb(Request& r, Response& w);
+
+  RouterDeps deps_;
+  WorkLimit passwordWork_{2};
+  RateLimiter rate_;
+  base::Time started_;
+  Mux main_;
+  Mux outer_;
+  api::Handler root_;
+  mutable std::mutex countsMu_;
+  std::map<int, std::uint64_t> counts_;
+};
+
+// Builds the server and its handler, then applies the stored rate settings.
+awaitable<std::shared_ptr<Server>> NewRouter(RouterDeps deps);
+
+}  // namespace korvanta::api

@@ -1,0 +1,451 @@
+// The API over real HTTP on loopback against a real database.
+#include "api/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "api/http_server.h"
+#include "auth/token.h"
+#include "base/asio.h"
+#include "base/json.h"
+#include "store/sessions.h"
+#include "store/settings.h"
+#include "store/users.h"
+#include "support/storedb.h"
+
+namespace korvanta::api {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using asio::ip::tcp;
+
+struct Reply {
+  int status = 0;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string Get(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+      if (boost::beast::iequals(k, name)) return v;
+    }
+    return "";
+  }
+  bool Has(std::string_view name) const {
+    for (const auto& h : headers) {
+      if (boost::beast::iequals(h.first, name)) return true;
+    }
+    return false;
+  }
+  nlohmann::ordered_json JSON() const { return base::json_decode(body); }
+};
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// One request on a connection of its own.
+Reply Do(int port, const std::string& method, const std::string& target, const HeaderList& hs = {},
+         const std::string& body = "") {
+  asio::io_context io;
+  tcp::socket sock(io);
+  sock.connect(
+      tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+  http::request<http::string_body> req{http::string_to_verb(method), target, 11};
+  req.set(http::field::host, "127.0.0.1");
+  for (const auto& [k, v] : hs) req.insert(k, v);
+  req.body() = body;
+  if (!body.empty() || method == "POST" || method == "PUT") req.prepare_payload();
+  http::write(sock, req);
+  boost::beast::flat_buffer buf;
+  http::response_parser<http::string_body> p;
+  p.body_limit(64 << 20);
+  if (method == "HEAD") p.skip(true);
+  http::read(sock, buf, p);
+  Reply r;
+  r.status = p.get().result_int();
+  r.body = p.get().body();
+  for (const auto& f : p.get()) r.headers.emplace_back(f.name_string(), f.value());
+  return r;
+}
+
+HeaderList Cookie(const std::string& token) { return {{"Cookie", "korvanta_session=" + token}}; }
+HeaderList Bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
+
+std::string LoginBody(const std::string& user, const std::string& pw) {
+  nlohmann::ordered_json j;
+  j["username"] = user;
+  j["password"] = pw;
+  return base::json_encode(j);
+}
+
+// The API server on 127.0.0.1 with an ephemeral port.
+class Harness {
+ public:
+  Harness(std::shared_ptr<store::DB> db, RouterDeps deps) {
+    deps.pool = std::move(db);
+    deps.ctx = ctx_;
+    srv_ = base::RunSync(NewRouter(std::move(deps)));
+    rt_ = std::make_unique<base::Runtime>(4);
+    http_ = std::make_unique<HttpServer>(srv_->Handler());
+    acc_ = std::make_unique<tcp::acceptor>(rt_->io(),
+                                           tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port_ = acc_->local_endpoint().port();
+    base::Spawn(*rt_, serve(), "api test server");
+  }
+  ~Harness() {
+    ctx_.Cancel();
+    while (!stopped_ || http_->Connections() > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    rt_->Stop();
+    rt_->Join();
+    acc_.reset();
+    http_.reset();
+    rt_.reset();
+  }
+  int Port() const { return port_; }
+  Server& Srv() { return *srv_; }
+
+ private:
+  awaitable<void> serve() {
+    co_await http_->Serve(ctx_, *acc_);
+    stopped_ = true;
+  }
+  base::Context ctx_ = base::Context::Background().WithCancel();
+  std::shared_ptr<Server> srv_;
+  std::unique_ptr<base::Runtime> rt_;
+  std::unique_ptr<HttpServer> http_;
+  std::unique_ptr<tcp::acceptor> acc_;
+  int port_ = 0;
+  std::atomic<bool> stopped_{false};
+};
+
+class Api : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto& ctx = db.Ctx();
+    std::map<std::string, bool, std::less<>> adminPerms{{"system.admin", true}};
+    std::map<std::string, bool, std::less<>> viewPerms{{"live.view", true}};
+    std::map<std::string, bool, std::less<>> noPerms;
+    std::string adminRole = base::RunSync(store::SaveRole(ctx, db.DB(), "", "admins", adminPerms));
+    std::string viewRole = base::RunSync(store::SaveRole(ctx, db.DB(), "", "viewers", viewPerms));
+    std::string noRole = base::RunSync(store::SaveRole(ctx, db.DB(), "", "nobodies", noPerms));
+    adminID =
+        base::RunSync(store::CreateUser(ctx, db.DB(), "admin", "Админ", kPassword, adminRole));
+    viewerID = base::RunSync(store::CreateUser(ctx, db.DB(), "viewer", "", kPassword, viewRole));
+    nobodyID = base::RunSync(store::CreateUser(ctx, db.DB(), "nobody", "", kPassword, noRole));
+  }
+
+  void start(RouterDeps deps = {}) {
+    server = std::make_unique<Harness>(db.Shared(), std::move(deps));
+  }
+
+  // A session made without a password check.
+  std::string session(const std::string& userID) {
+    auth::Token t = auth::NewToken();
+    auto v = db.SQL().Value("SELECT auth_version FROM users WHERE id = $1", {userID});
+    base::RunSync(store::CreateSession(db.Ctx(), db.DB(), t.Digest, userID, std::stoll(*v),
+                                       std::chrono::hours(1), "127.0.0.1", "test"));
+    return t.Text;
+  }
+
+  int port() const { return server->Port(); }
+  std::string auditCount(const std::string& where) {
+    return *db.SQL().Value("SELECT count(*) FROM audit_log WHERE " + where);
+  }
+
+  static constexpr const char* kPassword = "correct horse 1";
+  testing::StoreDatabase db;
+  std::string adminID, viewerID, nobodyID;
+  std::unique_ptr<Harness> server;
+};
+
+TEST_F(Api, HealthAnswersGetAndHead) {
+  start();
+  Reply get = Do(port(), "GET", "/healthz");
+  EXPECT_EQ(get.status, 200);
+  EXPECT_EQ(get.body, "{\"status\":\"ok\",\"version\":\"2.0.4\"}\n");
+  EXPECT_EQ(get.Get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_FALSE(get.Has("Cache-Control"));
+  Reply head = Do(port(), "HEAD", "/healthz");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.Get("Content-Length"), std::to_string(get.body.size()));
+}
+
+TEST_F(Api, EachTokenSourceSignsInAndAnEmptyBearerDoesNot) {
+  start();
+  const std::string tok = session(viewerID);
+  struct Case {
+    std::string name, target;
+    HeaderList headers;
+    int status;
+  } cases[] = {
+      {"cookie", "/api/v1/auth/me", Cookie(tok), 200},
+      {"bearer", "/api/v1/auth/me", Bearer(tok), 200},
+      {"query", "/api/v1/auth/me?token=" + tok, {}, 200},
+      {"empty bearer wins over cookie",
+       "/api/v1/auth/me",
+       {{"Authorization", "Bearer "}, {"Cookie", "korvanta_session=" + tok}},
+       401},
+      {"unknown token is anonymous", "/api/v1/auth/me", Bearer(std::string(64, 'a')), 401},
+  };
+  for (const Case& c : cases) {
+    Reply r = Do(port(), "GET", c.target, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.Get("Cache-Control"), "private, no-store") << c.name;
+    if (c.status == 200) {
+      auto j = r.JSON();
+      EXPECT_EQ(j["user"]["username"], "viewer") << c.name;
+      EXPECT_EQ(j["permissions"].size(), 11u);
+      EXPECT_EQ(j["permissions"][0]["key"], "system.admin");
+    } else {
+      EXPECT_EQ(r.JSON()["error"], "не выполнен вход") << c.name;
+    }
+  }
+}
+
+TEST_F(Api, SignInSetsTheCookieAuditsAndSignOutEndsTheSession) {
+  start();
+  Reply bad = Do(port(), "POST", "/api/v1/auth/login", {}, LoginBody("Viewer", "wrong"));
+  EXPECT_EQ(bad.status, 401);
+  EXPECT_EQ(bad.JSON()["error"], "Неверное имя пользователя или пароль");
+  EXPECT_EQ(auditCount("action = 'auth.login' AND result = 'denied' AND username = 'Viewer' AND "
+                       "details->>'reason' = 'неверное имя пользователя или пароль'"),
+            "1");
+
+  Reply ok = Do(port(), "POST", "/api/v1/auth/login",
+                {{"User-Agent", "ua-test"}, {"X-Forwarded-For", "198.51.100.7"}},
+                LoginBody("VIEWER", kPassword));
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  auto j = ok.JSON();
+  const std::string tok = j["token"];
+  EXPECT_EQ(tok.size(), 64u);
+  EXPECT_EQ(j["user"]["username"], "viewer");
+  EXPECT_TRUE(j.contains("expires_at"));
+  const std::string cookie = ok.Get("Set-Cookie");
+  EXPECT_TRUE(cookie.starts_with("korvanta_session=" + tok + "; Path=/; Expires=")) << cookie;
+  EXPECT_NE(cookie.find("; HttpOnly"), std::string::npos) << cookie;
+  EXPECT_NE(cookie.find("; SameSite=Lax"), std::string::npos) << cookie;
+  EXPECT_EQ(cookie.find("Secure"), std::string::npos) << cookie;
+  EXPECT_EQ(auditCount("action = 'auth.login' AND result = 'ok' AND username = 'viewer' AND "
+                       "ip = '198.51.100.7'"),
+            "1");
+  EXPECT_EQ(*db.SQL().Value("SELECT user_agent FROM sessions WHERE user_id = $1", {viewerID}),
+            "ua-test");
+
+  Reply out = Do(port(), "POST", "/api/v1/auth/logout", Cookie(tok));
+  EXPECT_EQ(out.status, 200);
+  EXPECT_EQ(out.body, "{\"ok\":true}\n");
+  EXPECT_EQ(out.Get("Set-Cookie"), "korvanta_session=; Path=/; Max-Age=0; HttpOnly");
+  EXPECT_EQ(Do(port(), "GET", "/api/v1/auth/me", Cookie(tok)).status, 401);
+  EXPECT_EQ(auditCount("action = 'auth.logout'"), "1");
+
+  // Without any token: 200, the cookie cleared, nothing audited.
+  EXPECT_EQ(Do(port(), "POST", "/api/v1/auth/logout").status, 200);
+  EXPECT_EQ(auditCount("action = 'auth.logout'"), "1");
+  EXPECT_EQ(Do(port(), "POST", "/api/v1/auth/login", {}, "{").status, 400);
+}
+
+TEST_F(Api, TenWrongPasswordsLockTheAccount) {
+  start();
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(Do(port(), "POST", "/api/v1/auth/login", {}, LoginBody("nobody", "nope")).status,
+              401);
+  }
+  Reply r = Do(port(), "POST", "/api/v1/auth/login", {}, LoginBody("nobody", kPassword));
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.JSON()["error"], "Неверное имя пользователя или пароль");
+}
+
+TEST_F(Api, PasswordChangeKeepsThisSessionAndEndsTheOthers) {
+  start();
+  const std::string mine = session(viewerID);
+  const std::string other = session(viewerID);
+  auto body = [](std::string o, std::string n) {
+    nlohmann::ordered_json j;
+    j["old"] = o;
+    j["new"] = n;
+    return base::json_encode(j);
+  };
+  Reply shortPw =
+      Do(port(), "POST", "/api/v1/auth/password", Cookie(mine), body(kPassword, "семьбук"));
+  EXPECT_EQ(shortPw.status, 400);
+  EXPECT_EQ(shortPw.JSON()["error"], "новый пароль короче восьми знаков");
+  Reply wrongOld =
+      Do(port(), "POST", "/api/v1/auth/password", Cookie(mine), body("nope", "восемьбу"));
+  EXPECT_EQ(wrongOld.status, 403);
+  EXPECT_EQ(wrongOld.JSON()["error"], "текущий пароль указан неверно");
+  EXPECT_EQ(auditCount("action = 'auth.password' AND result = 'denied'"), "1");
+  Reply same =
+      Do(port(), "POST", "/api/v1/auth/password", Cookie(mine), body(kPassword, kPassword));
+  EXPECT_EQ(same.status, 400);
+  EXPECT_EQ(same.JSON()["error"], "новый пароль совпадает со старым");
+
+  Reply ok = Do(port(), "POST", "/api/v1/auth/password", Cookie(mine), body(kPassword, "восемьбу"));
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(Do(port(), "GET", "/api/v1/auth/me", Cookie(mine)).status, 200);
+  EXPECT_EQ(Do(port(), "GET", "/api/v1/auth/me", Cookie(other)).status, 401);
+  EXPECT_EQ(Do(port(), "POST", "/api/v1/auth/password", {}, body("a", "bbbbbbbbb")).status, 401);
+}
+
+TEST_F(Api, OnePasswordCheckAtATimeWhenConcurrencyIsOne) {
+  base::RunSync(store::SetOverride(db.Ctx(), db.DB(), "system", "", "api.auth_concurrency",
+                                   config::Value(1), std::nullopt));
+  start();
+  Reply a, b;
+  std::thread t1(
+      [&] { a = Do(port(), "POST", "/api/v1/auth/login", {}, LoginBody("admin", kPassword)); });
+  std::thread t2(
+      [&] { b = Do(port(), "POST", "/api/v1/auth/login", {}, LoginBody("admin", kPassword)); });
+  t1.join();
+  t2.join();
+  std::multiset<int> got{a.status, b.status};
+  EXPECT_EQ(got, (std::multiset<int>{200, 429}));
+  const Reply& refused = a.status == 429 ? a : b;
+  EXPECT_EQ(refused.Get("Retry-After"), "1");
+  EXPECT_EQ(refused.JSON()["error"], "сервер занят проверкой паролей; повторите вход");
+}
+
+// Transcribed from the route table by hand: method, path, guard.
+TEST_F(Api, RouteWalkAnswersByGuard) {
+  start();
+  const std::string viewer = session(viewerID);
+  const std::string nobody = session(nobodyID);
+  const std::string admin = session(adminID);
+  struct Route {
+    std::string method, path, guard;  // "-" none, "viewing"
+  } routes[] = {
+      {"GET", "/api/v1/system/info", "viewing"},
+      {"GET", "/api/v1/auth/me", "-"},
+      {"GET", "/healthz", "-"},
+  };
+  for (const Route& rt : routes) {
+    Reply anon = Do(port(), rt.method, rt.path);
+    Reply lacking = Do(port(), rt.method, rt.path, Cookie(nobody));
+    Reply allowed = Do(port(), rt.method, rt.path, Cookie(viewer));
+    Reply adm = Do(port(), rt.method, rt.path, Cookie(admin));
+    Reply head = Do(port(), "HEAD", rt.path, Cookie(viewer));
+    if (rt.guard == "viewing") {
+      EXPECT_EQ(anon.status, 401) << rt.path;
+      EXPECT_EQ(anon.JSON()["error"], "требуется вход в систему");
+      EXPECT_EQ(lacking.status, 403) << rt.path;
+      EXPECT_EQ(lacking.JSON()["error"], "недостаточно прав: live.view");
+      EXPECT_EQ(auditCount("action = 'access.denied' AND object_type = 'permission' AND "
+                           "object_id = 'live.view' AND username = 'nobody' AND result = 'denied'"),
+                "1");
+    }
+    EXPECT_EQ(allowed.status, 200) << rt.path;
+    EXPECT_EQ(adm.status, 200) << rt.path;
+    EXPECT_EQ(head.status, allowed.status) << rt.path;
+    EXPECT_EQ(head.body, "") << rt.path;
+    EXPECT_EQ(head.Get("Content-Length"), std::to_string(allowed.body.size())) << rt.path;
+  }
+  Reply unknown = Do(port(), "GET", "/api/v1/nothing/here", Cookie(viewer));
+  EXPECT_EQ(unknown.status, 404);
+  Reply wrongMethod = Do(port(), "DELETE", "/api/v1/auth/me", Cookie(viewer));
+  EXPECT_EQ(wrongMethod.status, 405);
+  EXPECT_EQ(wrongMethod.Get("Allow"), "GET, HEAD");
+}
+
+TEST_F(Api, OversizedBodyIsRefusedBeforeTheHandler) {
+  start();
+  asio::io_context io;
+  tcp::socket sock(io);
+  sock.connect(
+      tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port())));
+  const std::string head =
+      "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 1048577\r\n\r\n";
+  asio::write(sock, asio::buffer(head));
+  boost::beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  http::read(sock, buf, res);
+  EXPECT_EQ(res.result_int(), 413);
+  EXPECT_EQ(res.body(), "{\"error\":\"запрос слишком велик\"}\n");
+  EXPECT_EQ(res.count(http::field::cache_control), 0u);
+
+  // A chunked body beyond the limit reaches the handler, whose read fails.
+  std::string big(1048577, 'x');
+  http::request<http::string_body> req{http::verb::post, "/api/v1/auth/login", 11};
+  req.set(http::field::host, "x");
+  req.chunked(true);
+  req.body() = big;
+  tcp::socket s2(io);
+  s2.connect(
+      tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port())));
+  http::write(s2, req);
+  http::response<http::string_body> res2;
+  boost::beast::flat_buffer buf2;
+  http::read(s2, buf2, res2);
+  EXPECT_EQ(res2.result_int(), 400);
+  EXPECT_EQ(res2.body(), "{\"error\":\"http: request body too large\"}\n");
+}
+
+TEST_F(Api, HundredTwentyParallelRequestsOfOneUserMeetTheRateLimit) {
+  RouterDeps deps;
+  // A clock that stands still: no token comes back during the test.
+  const auto frozen = base::MonoClock::now();
+  deps.now = [frozen] { return frozen; };
+  start(std::move(deps));
+  const std::string tok = session(viewerID);
+  std::atomic<int> ok{0}, limited{0}, other{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 12; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        Reply r = Do(port(), "GET", "/api/v1/auth/me", Cookie(tok));
+        if (r.status == 200) {
+          ++ok;
+        } else if (r.status == 429 && r.Get("Retry-After") == "1") {
+          ++limited;
+        } else {
+          ++other;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, 100);
+  EXPECT_EQ(limited, 20);
+  EXPECT_EQ(other, 0);
+  // Another user from the same address has a bucket of its own.
+  EXPECT_EQ(Do(port(), "GET", "/api/v1/auth/me", Cookie(session(adminID))).status, 200);
+}
+
+TEST(ApiDatabaseDown, HealthDegradesAndSessionsAnswer503) {
+  testing::StoreDatabase keep;  // the cluster stays; only this server's database goes
+  auto tdb = std::make_unique<testing::TestDatabase>();
+  base::Context ctx;
+  auto pool = base::RunSync(store::Open(ctx, tdb->DSN()));
+  RouterDeps deps;
+  deps.web = [](Request&, Response& w) -> awaitable<void> {
+    w.Write("page");
+    co_return;
+  };
+  Harness h(pool, std::move(deps));
+  EXPECT_EQ(Do(h.Port(), "GET", "/healthz").status, 200);
+  tdb.reset();  // dropped, its connections ended
+
+  Reply health = Do(h.Port(), "GET", "/healthz");
+  EXPECT_EQ(health.status, 503);
+  EXPECT_EQ(health.body,
+            "{\"database\":\"unavailable\",\"status\":\"degraded\",\"version\":\"2.0.4\"}\n");
+  Reply withCookie = Do(h.Port(), "GET", "/healthz", Cookie(std::string(64, 'b')));
+  EXPECT_EQ(withCookie.status, 503);
+  EXPECT_EQ(withCookie.Get("Retry-After"), "5");
+  EXPECT_EQ(withCookie.JSON()["error"], "Проверка сеанса временно недоступна. Повторите попытку.");
+  // The interface's own files need no session lookup.
+  Reply page = Do(h.Port(), "GET", "/index.html", Cookie(std::string(64, 'b')));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, "page");
+  pool->Close();
+}
+
+}  // namespace
+}  // namespace korvanta::api
