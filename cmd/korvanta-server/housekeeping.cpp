@@ -6,6 +6,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "config/chain.h"
+#include "store/audit.h"
 #include "store/migrate.h"
 #include "store/sessions.h"
 #include "store/settings.h"
@@ -35,7 +36,14 @@ boost::asio::awaitable<void> housekeepingOnce(base::Context ctx, store::DB& db) 
               {{"err", base::message(std::current_exception())}});
     co_return;
   }
-  (void)chain;
+  const std::int64_t days = chain->Int("audit.retention_days");
+  if (days <= 0) co_return;
+  try {
+    std::int64_t n = co_await store::PurgeAudit(ctx, db, static_cast<int>(std::min<std::int64_t>(days, 1 << 30)));
+    if (n > 0) log::Info("журнал аудита подчищен", {{"удалено", n}, {"срок_сут", days}});
+  } catch (...) {
+    log::Warn("очистка журнала аудита", {{"err", base::message(std::current_exception())}});
+  }
 }
 
 boost::asio::awaitable<void> housekeeping(base::Context ctx, std::shared_ptr<store::DB> db) {

@@ -14,9 +14,13 @@
 #include <thread>
 
 #include "admin.h"
+#include "housekeeping.h"
 #include "base/files.h"
 #include "base/process.h"
 #include "support/check.h"
+#include "store/migrate.h"
+#include "store/settings.h"
+#include "support/storedb.h"
 #include "support/testdb.h"
 
 namespace korvanta::server {
@@ -163,6 +167,33 @@ TEST(Server, FirstStartCreatesTheAdministratorOnce) {
     EXPECT_EQ(p.Wait().exit_code, 0);
     EXPECT_FALSE(fs::exists(file));
     EXPECT_EQ(p.Log().find("создана учётная запись администратора"), std::string::npos);
+  }
+}
+
+TEST(Housekeeping, PurgesExpiredSessionsAndOldAuditEntries) {
+  testing::StoreDatabase sdb;
+  auto& sql = sdb.SQL();
+  base::RunSync(store::EnsurePartitions(sdb.Ctx(), sdb.DB(), 5, 1));
+  sql.Exec("INSERT INTO users (username, password_hash) VALUES ('u', 'x')");
+  sql.Exec("INSERT INTO sessions (token_hash, user_id, expires_at) SELECT '\\x01', id, "
+           "now() - interval '1 minute' FROM users");
+  sql.Exec("INSERT INTO sessions (token_hash, user_id, expires_at) SELECT '\\x02', id, "
+           "now() + interval '1 hour' FROM users");
+  sql.Exec("INSERT INTO audit_log (ts, action) VALUES (now() - interval '100 days', 'old'), "
+           "(now() - interval '10 days', 'recent')");
+  struct Case {
+    std::optional<int> days;
+    const char* left;
+  };
+  const Case cases[] = {{std::nullopt, "old recent"}, {30, "recent"}};
+  for (const auto& c : cases) {
+    if (c.days) {
+      base::RunSync(store::SetOverride(sdb.Ctx(), sdb.DB(), "system", "", "audit.retention_days",
+                                       config::Value(*c.days), std::nullopt));
+    }
+    base::RunSync(housekeepingOnce(sdb.Ctx(), sdb.DB()));
+    EXPECT_EQ(sql.Value("SELECT string_agg(action, ' ' ORDER BY ts) FROM audit_log"), c.left);
+    EXPECT_EQ(sql.Value("SELECT encode(string_agg(token_hash, ''), 'hex') FROM sessions"), "02");
   }
 }
 
