@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "admin.h"
+#include "api/http_server.h"
+#include "api/server.h"
 #include "base/asio.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -16,6 +18,7 @@
 #include "base/flags.h"
 #include "base/log.h"
 #include "housekeeping.h"
+#include "listen.h"
 #include "store/migrate.h"
 #include "store/pool.h"
 #include "store/pools.h"
@@ -135,8 +138,44 @@ awaitable<void> serve(base::Context root, Flags f) {
   base::Spawn(ex, housekeeping(root, db), "housekeeping");
   log::Info("схема базы актуальна", {{"archive", archive_root}});
 
-  co_await base::AwaitDone(root);
+  api::RouterDeps deps;
+  deps.pool = db;
+  deps.version = kVersion;
+  deps.ctx = root;
+  std::shared_ptr<api::Server> router = co_await api::NewRouter(deps);
+  auto http = std::make_shared<api::HttpServer>(router->Handler());
+  auto acceptor = std::make_shared<boost::asio::ip::tcp::acceptor>(openListener(ex, f.listen));
+
+  // Requests keep their own context through shut-down: running ones get
+  // their time to finish after accepting has stopped.
+  base::Context serving = base::Context().WithCancel();
+  base::Context stop = root.WithCancel();
+  auto failure = std::make_shared<std::exception_ptr>();
+  cleanup.Arm([serving] { serving.Cancel(); });
+  base::Spawn(ex, [](base::Context ctx, base::Context stop, std::shared_ptr<api::HttpServer> h,
+                     std::shared_ptr<boost::asio::ip::tcp::acceptor> acc, std::string addr,
+                     std::shared_ptr<std::exception_ptr> out) -> awaitable<void> {
+    log::Info("интерфейс слушает", {{"addr", addr}, {"шифрование", "off"}});
+    try {
+      co_await h->Serve(ctx, *acc);
+    } catch (...) {
+      *out = std::current_exception();
+    }
+    stop.Cancel();
+  }(serving, stop, http, acceptor, f.listen, failure), "serve");
+
+  co_await base::AwaitDone(stop);
+  if (!root.Done() && *failure) std::rethrow_exception(*failure);
   log::Info("получен сигнал завершения, останавливаемся");
+  http->Close();
+  boost::system::error_code ignored;
+  acceptor->close(ignored);
+  bool drained = false;
+  for (int i = 0; i < 150 && !drained; ++i) {
+    drained = http->Connections() == 0;
+    if (!drained) co_await base::Sleep(base::Context(), std::chrono::milliseconds(100));
+  }
+  if (!drained) log::Warn("остановка HTTP", {{"err", "запросы не завершились за 15 с"}});
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 // The server program run as operators run it, against a throw-away database.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -102,6 +105,85 @@ class ServerProcess {
   std::mutex mu_;
   std::string out_;
 };
+
+// A loopback socket listening on a free port; its port is taken while it lives.
+class PortHolder {
+ public:
+  PortHolder() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 1) != 0) {
+      throw std::runtime_error("bind");
+    }
+    socklen_t n = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+    port_ = ntohs(a.sin_port);
+  }
+  ~PortHolder() { Release(); }
+  void Release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// One request over a fresh loopback connection; the whole reply.
+std::string httpGet(int port, const std::string& method, const std::string& path) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return "";
+  }
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  (void)!::write(fd, req.data(), req.size());
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+TEST(Server, ServesHealthOnItsPortAndStopsCleanly) {
+  TestDatabase tdb;
+  TempDir dir;
+  PortHolder port;
+  port.Release();
+  ServerProcess p({"-data", dir.Path() + "/archive", "-dsn", tdb.DSN(), "-listen", port.Addr()});
+  ASSERT_TRUE(p.SeenInLog("интерфейс слушает")) << p.Log();
+  std::string reply;
+  ASSERT_TRUE(Eventually([&] {
+    reply = httpGet(port.Port(), "GET", "/healthz");
+    return !reply.empty();
+  }));
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+  EXPECT_NE(reply.find("{\"status\":\"ok\",\"version\":\"2.0.4\""), std::string::npos) << reply;
+  EXPECT_EQ(httpGet(port.Port(), "HEAD", "/healthz").rfind("HTTP/1.1 200", 0), 0u);
+  p.Terminate();
+  EXPECT_EQ(p.Wait().exit_code, 0) << p.Log();
+}
+
+TEST(Server, TakenPortEndsWithStatusOne) {
+  TestDatabase tdb;
+  TempDir dir;
+  PortHolder port;
+  ServerProcess p({"-data", dir.Path() + "/archive", "-dsn", tdb.DSN(), "-listen", port.Addr()});
+  EXPECT_EQ(p.Wait().exit_code, 1);
+  std::string log = p.Log();
+  EXPECT_NE(log.find("порт " + port.Addr() + " занят: "), std::string::npos) << log;
+  EXPECT_NE(log.find("сервер остановлен с ошибкой"), std::string::npos) << log;
+}
 
 TEST(Server, VersionTouchesNothing) {
   TempDir dir;
