@@ -170,7 +170,15 @@ auto RunBlocking(F fn) -> boost::asio::awaitable<std::remove_cvref_t<std::invoke
       } catch (...) {
         err = std::current_exception();
       }
-      asio::post(home, asio::append(std::move(handler), err, std::move(slot)));
+      // The tracked work travels with the completion and ends on the
+      // caller's thread: once the handler can run, this thread touches
+      // nothing of the caller's loop, which may be destroyed right after.
+      auto untracked = asio::prefer(home, asio::execution::outstanding_work.untracked);
+      asio::post(untracked, [handler = std::move(handler), home = std::move(home), err,
+                             slot = std::move(slot)]() mutable {
+        auto keep = std::move(home);
+        std::move(handler)(err, std::move(slot));
+      });
     });
   };
   Slot slot = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
