@@ -1,0 +1,122 @@
+#include "camera/record.h"
+
+#include <nlohmann/json.hpp>
+
+#include "config/registry.h"
+#include "resource/resources.h"
+
+namespace korvanta::camera {
+
+void to_json(nlohmann::ordered_json& j, const RecordingQueueStats& s) {
+  j = nlohmann::ordered_json{{"bytes", s.Bytes},
+                             {"limit", s.Limit},
+                             {"dropped", s.Dropped},
+                             {"committed_at", base::FormatRFC3339Nano(s.CommittedAt)}};
+}
+
+std::vector<FramePtr> PrerollFrames(const std::vector<FramePtr>& ring, const ingest::Frame& f,
+                                    base::Duration preroll, std::int64_t& bytes) {
+  std::vector<FramePtr> out;
+  if (ring.empty()) return out;
+  const base::Time cutoff = f.PTS - preroll;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < ring.size() && !ring[i]->PTS.After(cutoff); ++i) {
+    if (ring[i]->Keyframe) start = i;
+  }
+  for (std::size_t i = start; i < ring.size() && ring[i]->PTS.Before(f.PTS); ++i) {
+    bytes += ingest::FrameMemoryCost(*ring[i]);
+    out.push_back(ring[i]);
+  }
+  return out;
+}
+
+RecordQueue::RecordQueue(std::int64_t limit, int frame_limit,
+                         std::shared_ptr<resource::Budget> budget)
+    : budget_(std::move(budget)), slots_(kRecordChannelSize) {
+  if (frame_limit <= 0) {
+    frame_limit = static_cast<int>(config::Default("recording.queue_frames").Int());
+  }
+  if (limit <= 0) limit = config::Default("recording.queue_mb").Int() * resource::kMiB;
+  limit_.store(limit);
+  frameLimit_.store(frame_limit);
+}
+
+RecordQueue::~RecordQueue() {
+  // Tasks never taken still hold their grant.
+  std::lock_guard lk(mu_);
+  for (; count_ > 0; --count_) {
+    RecordTask& t = slots_[head_];
+    resource::Release(budget_.get(), t.bytes);
+    t = RecordTask{};
+    head_ = (head_ + 1) % kRecordChannelSize;
+  }
+}
+
+bool RecordQueue::Offer(RecordTask& t) {
+  const std::int64_t b = bytes_.fetch_add(t.bytes, std::memory_order_relaxed) + t.bytes;
+  const std::int64_t n = frames_.fetch_add(1, std::memory_order_relaxed) + 1;
+  bool ok = b <= limit_.load(std::memory_order_relaxed) &&
+            n <= frameLimit_.load(std::memory_order_relaxed);
+  if (ok) ok = resource::Acquire(budget_.get(), t.bytes);
+  if (ok && !trySend(t)) {
+    resource::Release(budget_.get(), t.bytes);
+    ok = false;
+  }
+  if (!ok) {
+    bytes_.fetch_sub(t.bytes, std::memory_order_relaxed);
+    frames_.fetch_sub(1, std::memory_order_relaxed);
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+  }
+  return ok;
+}
+
+bool RecordQueue::trySend(RecordTask& t) {
+  bool wake = false;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_ || count_ == kRecordChannelSize) return false;
+    slots_[(head_ + count_) % kRecordChannelSize] = std::move(t);
+    ++count_;
+    wake = waiting_;
+  }
+  if (wake) cv_.notify_one();
+  return true;
+}
+
+std::optional<RecordTask> RecordQueue::Take() {
+  std::unique_lock lk(mu_);
+  while (count_ == 0 && !closed_) {
+    waiting_ = true;
+    cv_.wait(lk);
+    waiting_ = false;
+  }
+  if (count_ == 0) return std::nullopt;
+  RecordTask t = std::move(slots_[head_]);
+  slots_[head_] = RecordTask{};
+  head_ = (head_ + 1) % kRecordChannelSize;
+  --count_;
+  return t;
+}
+
+void RecordQueue::Done(const RecordTask& t) {
+  resource::Release(budget_.get(), t.bytes);
+  bytes_.fetch_sub(t.bytes, std::memory_order_relaxed);
+  frames_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void RecordQueue::Close() {
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+void RecordQueue::SetLimits(std::int64_t limit, int frame_limit) {
+  if (limit > 0) limit_.store(limit, std::memory_order_relaxed);
+  if (frame_limit >= 1 && static_cast<std::size_t>(frame_limit) <= kRecordChannelSize) {
+    frameLimit_.store(frame_limit, std::memory_order_relaxed);
+  }
+}
+
+}  // namespace korvanta::camera

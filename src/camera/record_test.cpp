@@ -1,0 +1,160 @@
+#include "camera/record.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "config/registry.h"
+#include "support/media.h"
+
+namespace korvanta::camera {
+namespace {
+
+using namespace std::chrono_literals;
+using korvanta::testing::SyntheticFrame;
+
+constexpr std::int64_t kCost = 1000 + 152;
+
+// A ring's list: 10 s at 10 fps with a keyframe every 2 s.
+std::vector<FramePtr> ringFrames() {
+  std::vector<FramePtr> out;
+  for (int i = 0; i < 100; ++i) out.push_back(SyntheticFrame(i * 100ms, i % 20 == 0));
+  return out;
+}
+
+TEST(RecordPreroll, BeginsAtTheLatestKeyframeBeforeTheCutoff) {
+  const auto ring = ringFrames();
+  struct Case {
+    const char* name;
+    int at;  // index of the frame that starts recording
+    base::Duration preroll;
+    int first;  // index of the first pre-roll frame, -1: none
+  };
+  const Case cases[] = {
+      {"cutoff between keyframes", 90, 5s, 40},      // cutoff 4.0 s: keyframe at 4 s
+      {"cutoff on a keyframe", 90, 3s, 60},          // cutoff 6.0 s exactly
+      {"cutoff just after a keyframe", 91, 3s, 60},  // cutoff 6.1 s
+      {"cutoff before the ring", 50, 20s, 0},        // no keyframe up to it: the oldest
+      {"start is a keyframe", 80, 100ms, 60},        // cutoff 7.9 s
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::int64_t bytes = 0;
+    const auto got = PrerollFrames(ring, *ring[c.at], c.preroll, bytes);
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(c.at - c.first));
+    EXPECT_EQ(got.front(), ring[c.first]);
+    EXPECT_TRUE(got.front()->Keyframe);
+    EXPECT_EQ(got.back(), ring[c.at - 1]) << "ends just before the starting frame";
+    EXPECT_EQ(bytes, kCost * static_cast<std::int64_t>(got.size()));
+  }
+  std::int64_t bytes = 0;
+  EXPECT_TRUE(PrerollFrames({}, *ring[0], 5s, bytes).empty());
+  EXPECT_EQ(bytes, 0);
+}
+
+RecordTask task(int i, std::int64_t bytes = kCost) {
+  RecordTask t;
+  t.frame = SyntheticFrame(i * 40ms, i == 0);
+  t.decision.write = true;
+  t.bytes = bytes;
+  return t;
+}
+
+TEST(RecordQueue, AdmissionByTasksBytesAndBudget) {
+  struct Case {
+    const char* name;
+    std::int64_t limit;
+    int frames;
+    std::int64_t budget;
+    int admitted;  // of 40 tasks of kCost
+  };
+  const Case cases[] = {
+      {"task limit", 1 << 20, 16, 1 << 20, 16},
+      {"byte limit", 10 * kCost, 2048, 1 << 20, 10},
+      {"budget", 1 << 20, 2048, 7 * kCost, 7},
+      {"room for all", 1 << 20, 2048, 1 << 20, 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto budget = resource::New(c.budget);
+    RecordQueue q(c.limit, c.frames, budget);
+    int admitted = 0;
+    for (int i = 0; i < 40; ++i) {
+      RecordTask t = task(i);
+      if (q.Offer(t)) {
+        ++admitted;
+      } else {
+        EXPECT_TRUE(t.frame) << "a refused task is handed back whole";
+      }
+    }
+    EXPECT_EQ(admitted, c.admitted);
+    EXPECT_EQ(q.Dropped(), static_cast<std::uint64_t>(40 - c.admitted));
+    EXPECT_EQ(q.Frames(), c.admitted);
+    EXPECT_EQ(q.Bytes(), c.admitted * kCost);
+    EXPECT_EQ(budget->Stats().Bytes, c.admitted * kCost);
+
+    // Taking and finishing gives everything back, in order.
+    q.Close();
+    int n = 0;
+    while (auto t = q.Take()) {
+      EXPECT_EQ(t->frame->PTS, korvanta::testing::kFrameEpoch + n * 40ms);
+      q.Done(*t);
+      ++n;
+    }
+    EXPECT_EQ(n, c.admitted);
+    EXPECT_EQ(q.Bytes(), 0);
+    EXPECT_EQ(q.Frames(), 0);
+    EXPECT_EQ(budget->Stats().Bytes, 0);
+  }
+}
+
+TEST(RecordQueue, RefusesWhenClosedOrNegativeAndReleasesOnDestruction) {
+  auto budget = resource::New(1 << 20);
+  {
+    RecordQueue q(1 << 20, 100, budget);
+    RecordTask neg = task(0, -1);
+    EXPECT_FALSE(q.Offer(neg));
+    RecordTask kept = task(1);
+    EXPECT_TRUE(q.Offer(kept));
+    q.Close();
+    RecordTask late = task(2);
+    EXPECT_FALSE(q.Offer(late));
+    EXPECT_EQ(q.Dropped(), 2u);
+    EXPECT_EQ(budget->Stats().Bytes, kCost);
+  }
+  EXPECT_EQ(budget->Stats().Bytes, 0) << "a task never taken gives its grant back";
+}
+
+TEST(RecordQueue, LimitsAndDefaults) {
+  RecordQueue q(0, 0, nullptr);
+  EXPECT_EQ(q.Limit(), config::Default("recording.queue_mb").Int() * 1048576);
+  EXPECT_EQ(q.FrameLimit(), config::Default("recording.queue_frames").Int());
+  struct Case {
+    std::int64_t limit;
+    int frames;
+    std::int64_t wantLimit;
+    int wantFrames;
+  };
+  const Case cases[] = {
+      {0, 0, q.Limit(), q.FrameLimit()},
+      {-5, 4096, q.Limit(), q.FrameLimit()},
+      {1 << 20, 1000, 1 << 20, 1000},
+      {0, 2048, 1 << 20, 2048},
+      {0, 1, 1 << 20, 1},
+  };
+  for (const Case& c : cases) {
+    q.SetLimits(c.limit, c.frames);
+    EXPECT_EQ(q.Limit(), c.wantLimit);
+    EXPECT_EQ(q.FrameLimit(), c.wantFrames);
+  }
+}
+
+TEST(RecordQueue, StatsJson) {
+  RecordingQueueStats s{5, 10, 2, base::Time::FromUTC(2024, 1, 2, 3, 4, 5, 6)};
+  nlohmann::ordered_json j = s;
+  EXPECT_EQ(j.dump(),
+            R"({"bytes":5,"limit":10,"dropped":2,"committed_at":"2024-01-02T03:04:05.000000006Z"})");
+}
+
+}  // namespace
+}  // namespace korvanta::camera
