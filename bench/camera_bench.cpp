@@ -1,12 +1,36 @@
 // One camera's live dispatch: ring push plus the subscriber queues, at
-// 25 frames per second with a keyframe every second.
+// 25 frames per second with a keyframe every second. Reports heap
+// allocations per dispatch (the frame itself is made outside the count) and
+// per subscriber pop.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "base/log.h"
 #include "camera/track.h"
+
+namespace {
+
+std::atomic<std::uint64_t> g_allocs{0};
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+// The replacement pair is malloc/free underneath; the compiler cannot see
+// that through the inlined standard allocator.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -49,17 +73,26 @@ void BM_Dispatch(benchmark::State& state) {
   const auto gop = oneSecond();
   const auto t0 = korvanta::base::Time::FromUnix(1'700'000'000);
   std::int64_t n = 0;
+  std::uint64_t dispatch_allocs = 0, pop_allocs = 0, pops = 0;
   for (auto _ : state) {
     auto f = std::make_shared<korvanta::ingest::Frame>(gop[static_cast<std::size_t>(n % kFPS)]);
     f->PTS = t0.Add(n * 40ms);
     ++n;
+    const std::uint64_t before = g_allocs.load(std::memory_order_relaxed);
     track->Dispatch(f);
+    const std::uint64_t dispatched = g_allocs.load(std::memory_order_relaxed);
+    dispatch_allocs += dispatched - before;
     if (reading) {
       for (auto& s : subs) benchmark::DoNotOptimize(s->Pop());
+      pop_allocs += g_allocs.load(std::memory_order_relaxed) - dispatched;
+      pops += subs.size();
     }
   }
   state.counters["ns_per_dispatch"] = benchmark::Counter(
       static_cast<double>(n), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["allocs/dispatch"] =
+      n ? static_cast<double>(dispatch_allocs) / static_cast<double>(n) : 0;
+  state.counters["allocs/pop"] = pops ? static_cast<double>(pop_allocs) / static_cast<double>(pops) : 0;
   state.counters["ring_frames"] = static_cast<double>(track->RingBuffer()->Len());
   track->Close();
   korvanta::base::log::SetMinLevel(korvanta::base::log::Level::Info);

@@ -18,6 +18,35 @@ std::size_t secondGOP(const Frames& frames) {
 
 }  // namespace
 
+void Ring::Entries::push_back(Entry e) {
+  if (n_ == buf_.size()) {
+    std::vector<Entry> grown(buf_.empty() ? 32 : 2 * buf_.size());
+    for (std::size_t i = 0; i < n_; ++i) {
+      grown[i] = std::move(buf_[(head_ + i) & (buf_.size() - 1)]);
+    }
+    buf_ = std::move(grown);
+    head_ = 0;
+  }
+  buf_[(head_ + n_) & (buf_.size() - 1)] = std::move(e);
+  ++n_;
+}
+
+void Ring::Entries::pop_front(std::size_t k) {
+  if (k > n_) k = n_;
+  for (std::size_t i = 0; i < k; ++i) {
+    buf_[head_].frame.reset();
+    head_ = (head_ + 1) & (buf_.size() - 1);
+  }
+  n_ -= k;
+  if (n_ == 0) head_ = 0;
+}
+
+void Ring::Entries::release() {
+  std::vector<Entry>().swap(buf_);
+  head_ = 0;
+  n_ = 0;
+}
+
 Ring::Ring(base::Duration window, std::int64_t limit, std::shared_ptr<resource::Budget> budget)
     : window_(window), limit_(limit > 0 ? limit : 0), budget_(std::move(budget)) {}
 
@@ -39,7 +68,7 @@ void Ring::evictGOPLocked() {
   std::size_t end = secondGOP(frames_);
   std::int64_t freed = 0;
   for (std::size_t i = 0; i < end; ++i) freed += frames_[i].cost;
-  frames_.erase(frames_.begin(), frames_.begin() + static_cast<std::ptrdiff_t>(end));
+  frames_.pop_front(end);
   bytes_ -= freed;
   resource::Release(budget_.get(), freed);
 }
@@ -105,7 +134,7 @@ std::vector<FramePtr> Ring::Snapshot() const {
   std::shared_lock lk(mu_);
   std::vector<FramePtr> out;
   out.reserve(frames_.size());
-  for (const Entry& e : frames_) out.push_back(e.frame);
+  for (std::size_t i = 0; i < frames_.size(); ++i) out.push_back(frames_[i].frame);
   return out;
 }
 
@@ -151,7 +180,7 @@ base::Duration Ring::Window() const {
 void Ring::Close() {
   std::unique_lock lk(mu_);
   clearLocked();
-  std::deque<Entry>().swap(frames_);  // the list's storage too
+  frames_.release();  // the list's storage too
 }
 
 std::shared_ptr<Ring> NewRing(base::Duration window, std::int64_t limit) {

@@ -9,7 +9,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <shared_mutex>
 #include <vector>
@@ -64,7 +63,28 @@ class Ring {
  private:
   struct Entry {
     FramePtr frame;
-    std::int64_t cost;
+    std::int64_t cost = 0;
+  };
+
+  // The kept frames, oldest first, in a circular buffer that doubles when
+  // full and keeps its storage, so a steady stream's pushes never allocate.
+  class Entries {
+   public:
+    std::size_t size() const { return n_; }
+    bool empty() const { return n_ == 0; }
+    const Entry& operator[](std::size_t i) const { return buf_[(head_ + i) & (buf_.size() - 1)]; }
+    const Entry& back() const { return (*this)[n_ - 1]; }
+    void push_back(Entry e);
+    // Drops the k oldest.
+    void pop_front(std::size_t k);
+    void clear() { pop_front(n_); }
+    // clear, and the storage too.
+    void release();
+
+   private:
+    std::vector<Entry> buf_;  // a power of two long, or empty
+    std::size_t head_ = 0;
+    std::size_t n_ = 0;
   };
 
   void clearLocked();
@@ -73,7 +93,7 @@ class Ring {
 
   mutable std::shared_mutex mu_;
   base::Duration window_;
-  std::deque<Entry> frames_;
+  Entries frames_;
   std::int64_t bytes_ = 0;
   std::int64_t limit_ = 0;
   std::shared_ptr<resource::Budget> budget_;

@@ -1,6 +1,7 @@
 #include "ingest/client.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/format.h"
 
@@ -116,52 +117,56 @@ SessionReceiver::SessionReceiver(Client& client, AudioConfigPtr audio,
 void SessionReceiver::Video(std::int64_t ticks, AccessUnit& au, const FrameCallback& cb) {
   if (au.nalus.empty()) return;
   bool key = false, has_sps = false, has_pps = false;
+  std::size_t units = 0;
   for (auto [off, len] : au.nalus) {
     const std::uint8_t t = len ? au.data[off] & 0x1f : 0;
     key |= t == 5;
     has_sps |= t == 7;
     has_pps |= t == 8;
-  }
-  media::Bytes& data = au.data;
-  const std::size_t video_end = data.size();
-  std::size_t sps_off = 0, sps_len = 0, pps_off = 0, pps_len = 0;
-  bool injected = false;
-  if (key && (!has_sps || !has_pps)) {
-    std::shared_lock lk(c_.mu_);
-    if (!has_sps && !c_.sps_.empty()) {
-      sps_off = data.size();
-      sps_len = c_.sps_.size();
-      data.insert(data.end(), c_.sps_.begin(), c_.sps_.end());
-      injected = true;
-    }
-    if (!has_pps && !c_.pps_.empty()) {
-      pps_off = data.size();
-      pps_len = c_.pps_.size();
-      data.insert(data.end(), c_.pps_.begin(), c_.pps_.end());
-      injected = true;
-    }
+    units += len;
   }
   const timeline::Point p = tl_.next(RTPDuration(ticks, 90000));
   if (p.jump) {
     pending_.clear();
     pending_buf_.clear();
   }
-  const std::size_t audio_off = data.size();
-  data.insert(data.end(), pending_buf_.begin(), pending_buf_.end());
-  auto buf = std::make_shared<const media::Bytes>(std::move(data));
+  const std::size_t audio = pending_buf_.size();
+
+  // One block holds the frame's bytes: injected parameter sets, the units,
+  // then the pending audio. The depacketiser keeps its buffer for the next
+  // access unit.
+  std::shared_ptr<std::uint8_t[]> block;
+  std::size_t sps_len = 0, pps_len = 0;
+  if (key && (!has_sps || !has_pps)) {
+    std::shared_lock lk(c_.mu_);
+    if (!has_sps) sps_len = c_.sps_.size();
+    if (!has_pps) pps_len = c_.pps_.size();
+    if (sps_len + pps_len > 0) {
+      block = NewPayloadBlock(sps_len + pps_len + units + audio);
+      if (sps_len) std::memcpy(block.get(), c_.sps_.data(), sps_len);
+      if (pps_len) std::memcpy(block.get() + sps_len, c_.pps_.data(), pps_len);
+    }
+  }
+  if (!block) block = NewPayloadBlock(units + audio);
+  const bool injected = sps_len + pps_len > 0;
+  std::uint8_t* const out = block.get();
+  const std::shared_ptr<const std::uint8_t[]> buf = std::move(block);
 
   Frame f;
-  f.NALUs.reserve(au.nalus.size() + 2);
-  if (sps_len) f.NALUs.emplace_back(buf, sps_off, sps_len);
-  if (pps_len) f.NALUs.emplace_back(buf, pps_off, pps_len);
-  std::int64_t bytes = static_cast<std::int64_t>(video_end + sps_len + pps_len);
-  for (auto [off, len] : au.nalus) f.NALUs.emplace_back(buf, off, len);
-  f.Audio.reserve(pending_.size());
-  for (const auto& a : pending_) {
-    f.Audio.push_back({a.pts, Slice(buf, audio_off + a.off, a.len), 1024});
+  f.NALUs.reserve(au.nalus.size() + (sps_len ? 1 : 0) + (pps_len ? 1 : 0));
+  if (sps_len) f.NALUs.emplace_back(buf, 0, sps_len);
+  if (pps_len) f.NALUs.emplace_back(buf, sps_len, pps_len);
+  std::size_t at = sps_len + pps_len;
+  for (auto [off, len] : au.nalus) {
+    if (len) std::memcpy(out + at, au.data.data() + off, len);
+    f.NALUs.emplace_back(buf, at, len);
+    at += len;
   }
-  bytes += static_cast<std::int64_t>(pending_buf_.size());
-  // Units of length 0 add nothing; video_end counts the raw bytes.
+  if (audio) std::memcpy(out + at, pending_buf_.data(), audio);
+  f.Audio.reserve(pending_.size());
+  for (const auto& a : pending_) f.Audio.push_back({a.pts, Slice(buf, at + a.off, a.len), 1024});
+  const std::int64_t bytes = static_cast<std::int64_t>(at + audio);
+
   const base::Time now = now_();
   {
     std::unique_lock lk(c_.mu_);

@@ -92,7 +92,8 @@ class SessionReceiver {
 
   std::mutex& PacketLock() { return mu_; }
   // A complete access unit whose presentation time is ticks at 90 kHz;
-  // its data is taken over by the frame.
+  // its units are copied into the frame's one payload block, so the caller
+  // may reuse au at once.
   void Video(std::int64_t ticks, AccessUnit& au, const FrameCallback& cb);
   // The units of one audio packet whose presentation time is ticks at rate.
   void Audio(std::int64_t ticks, std::uint32_t rate, std::span<const media::ByteView> units);

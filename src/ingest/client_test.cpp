@@ -75,8 +75,12 @@ struct Rx {
     }
     rx = std::make_unique<SessionReceiver>(*client, cfg, [this] { return now; });
   }
-  void video(std::int64_t ticks, std::vector<media::Bytes> units) {
-    AccessUnit au;
+  // Into au, as the depacketiser reuses its one unit (nullptr: a fresh one).
+  void video(std::int64_t ticks, std::vector<media::Bytes> units, AccessUnit* reused = nullptr) {
+    AccessUnit fresh;
+    AccessUnit& au = reused ? *reused : fresh;
+    au.data.clear();
+    au.nalus.clear();
     for (auto& u : units) {
       au.nalus.emplace_back(au.data.size(), u.size());
       au.data.insert(au.data.end(), u.begin(), u.end());
@@ -196,6 +200,36 @@ TEST(SessionReceiver, PendingAudioLimits) {
   r.video(7200 + 90000 * 10, {{0x41, 1}});
   EXPECT_TRUE(r.frames.back().Discontinuity);
   EXPECT_TRUE(r.frames.back().Audio.empty());
+}
+
+std::vector<media::Bytes> contents(const Frame& f) {
+  std::vector<media::Bytes> out;
+  for (const auto& n : f.NALUs) out.emplace_back(n.data(), n.data() + n.size());
+  for (const auto& a : f.Audio) out.emplace_back(a.Payload.data(), a.Payload.data() + a.Payload.size());
+  return out;
+}
+
+// A delivered frame owns its bytes: the depacketiser's buffer is written
+// over by the next access unit, and the frame still reads what it carried.
+TEST(SessionReceiver, FramesKeepTheirBytesWhenTheUnitIsReused) {
+  Rx r;
+  r.client->SetSessionParameters({0x67, 0x42}, {0x68, 0xCE});
+  AccessUnit au;
+  r.video(0, {{0x06, 5}, {0x65, 1, 2}}, &au);
+  r.audio(0, {{0xA1, 0xA2}, {0xA3}});
+  r.video(3600, {{0x41, 9, 9, 9}}, &au);
+  r.video(7200, {{0x41, 8}}, &au);
+  ASSERT_EQ(r.frames.size(), 3u);
+  using B = std::vector<media::Bytes>;
+  EXPECT_EQ(contents(r.frames[0]), (B{{0x67, 0x42}, {0x68, 0xCE}, {0x06, 5}, {0x65, 1, 2}}));
+  EXPECT_EQ(contents(r.frames[1]), (B{{0x41, 9, 9, 9}, {0xA1, 0xA2}, {0xA3}}));
+  EXPECT_EQ(contents(r.frames[2]), (B{{0x41, 8}}));
+  EXPECT_EQ(r.frames[0].Bytes, 9);
+  EXPECT_EQ(r.frames[1].Bytes, 7);
+  // Copies share the bytes; the last one standing still reads them.
+  Frame copy = r.frames[1];
+  r.frames.clear();
+  EXPECT_EQ(contents(copy), (B{{0x41, 9, 9, 9}, {0xA1, 0xA2}, {0xA3}}));
 }
 
 }  // namespace

@@ -25,6 +25,8 @@ class Slice {
   explicit Slice(media::Bytes bytes);
   // Part of a shared buffer; off + len must lie inside it.
   Slice(std::shared_ptr<const media::Bytes> buf, std::size_t off, std::size_t len);
+  // Part of a payload block (NewPayloadBlock); off + len must lie inside it.
+  Slice(std::shared_ptr<const std::uint8_t[]> block, std::size_t off, std::size_t len);
 
   const std::uint8_t* data() const { return p_; }
   std::size_t size() const { return n_; }
@@ -34,10 +36,16 @@ class Slice {
   operator media::ByteView() const { return view(); }  // NOLINT(google-explicit-constructor)
 
  private:
-  std::shared_ptr<const media::Bytes> buf_;
+  std::shared_ptr<const void> owner_;  // keeps the bytes alive
   const std::uint8_t* p_ = nullptr;
   std::size_t n_ = 0;
 };
+
+// A block of n payload bytes (not initialised) whose bytes and reference
+// count are one allocation. Released blocks are kept in a process-wide pool
+// (bounded to 32 MiB) and handed out again for payloads of a like size, so a
+// steady stream allocates nothing for its frames' bytes.
+std::shared_ptr<std::uint8_t[]> NewPayloadBlock(std::size_t n);
 
 // The stream's audio configuration (an MPEG-4 AudioSpecificConfig).
 struct AudioConfig {

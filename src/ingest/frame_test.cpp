@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
+#include <thread>
+
 #include "media/mp4.h"
 
 namespace korvanta::ingest {
@@ -31,6 +35,64 @@ TEST(Frame, SliceCopiesShareBytes) {
   EXPECT_EQ(b.size(), 3u);
   EXPECT_EQ(b[0], 2);
   EXPECT_EQ(buf.use_count(), 3);
+}
+
+// A released block comes back for the next payload of its size class;
+// blocks above the pooled sizes are plain allocations.
+TEST(Frame, PayloadBlocksAreReused) {
+  const std::size_t sizes[] = {0, 1, 200, 257, 4000, 60000, 1 << 20, (4 << 20) - 64};
+  for (std::size_t n : sizes) {
+    SCOPED_TRACE(n);
+    auto a = NewPayloadBlock(n);
+    std::memset(a.get(), 0x5A, n);  // the whole size is usable
+    const std::uint8_t* at = a.get();
+    a.reset();
+    auto b = NewPayloadBlock(n);
+    EXPECT_EQ(b.get(), at);
+    // A slice keeps the block: it is not handed out while shared.
+    Slice s(std::shared_ptr<const std::uint8_t[]>(b), 0, n);
+    b.reset();
+    auto c = NewPayloadBlock(n);
+    EXPECT_NE(c.get(), s.data());
+  }
+  auto big = NewPayloadBlock(5 << 20);
+  big[(5 << 20) - 1] = 1;
+  EXPECT_EQ(big[(5 << 20) - 1], 1);
+}
+
+// Blocks taken and given back on several threads at once are never handed
+// to two owners: each owner's pattern survives until it lets go.
+TEST(Frame, PayloadBlocksAcrossThreads) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 2000;
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &bad] {
+      std::vector<std::shared_ptr<std::uint8_t[]>> held;
+      std::vector<std::size_t> lens;
+      for (int i = 0; i < kRounds; ++i) {
+        const std::size_t n = 64 + static_cast<std::size_t>((i * 7919 + t * 104729) % 9000);
+        auto b = NewPayloadBlock(n);
+        std::memset(b.get(), t + 1, n);
+        held.push_back(std::move(b));
+        lens.push_back(n);
+        if (held.size() > 8) {
+          const auto& old = held.front();
+          for (std::size_t k = 0; k < lens.front(); ++k) {
+            if (old[k] != t + 1) {
+              ++bad;
+              break;
+            }
+          }
+          held.erase(held.begin());
+          lens.erase(lens.begin());
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 TEST(Frame, NaluTypes) {

@@ -57,12 +57,26 @@ std::int64_t TimestampUnwrapper::Unwrap(std::uint32_t ts) {
 
 // --- H.264 ---
 
+// The buffer is kept from one access unit to the next; once a window of
+// units shows it far larger than they need (after a burst), it is let go.
+constexpr int kShrinkWindow = 256;
+constexpr std::size_t kKeepAlways = 256 << 10;
+
 void H264Depacketizer::flush() {
-  if (!overflow_ && !au_.nalus.empty()) {
+  const bool emitted = !overflow_ && !au_.nalus.empty();
+  if (emitted) {
     last_size_ = au_.data.size();
+    peak_ = std::max(peak_, last_size_);
     emit_(au_);
   }
-  au_.data = media::Bytes();
+  au_.data.clear();
+  if (emitted && ++window_units_ >= kShrinkWindow) {
+    if (au_.data.capacity() > kKeepAlways && au_.data.capacity() > 2 * peak_) {
+      media::Bytes().swap(au_.data);
+    }
+    window_units_ = 0;
+    peak_ = 0;
+  }
   au_.nalus.clear();
   in_fu_ = false;
   overflow_ = false;
@@ -194,7 +208,8 @@ const char* AacDepacketizer::Push(const RtpPacket& p, std::vector<media::ByteVie
   const std::size_t header_bytes = (header_bits + 7) / 8;
   if (2 + header_bytes > pl.size()) return "AU headers run past the packet";
   BitReader br(pl.subspan(2, header_bytes));
-  std::vector<std::uint32_t> sizes;
+  std::vector<std::uint32_t>& sizes = sizes_;
+  sizes.clear();
   std::size_t used = 0;
   bool first = true;
   while (used < header_bits) {

@@ -63,8 +63,9 @@ inline constexpr std::size_t kMaxAccessUnit = 16 << 20;
 
 class H264Depacketizer {
  public:
-  // Called for every complete access unit, on the pushing thread. The
-  // callee may take the data away; the unit list is reused afterwards.
+  // Called for every complete access unit, on the pushing thread. Both
+  // the data and the unit list are reused afterwards (the callee may still
+  // take the data away).
   using Emit = std::function<void(AccessUnit&)>;
   explicit H264Depacketizer(Emit emit) : emit_(std::move(emit)) {}
 
@@ -88,6 +89,8 @@ class H264Depacketizer {
   std::size_t fu_start_ = 0;     // where its bytes begin in au_.data
   bool overflow_ = false;        // the access unit grew past the limit
   std::size_t last_size_ = 0;    // bytes of the previous access unit
+  std::size_t peak_ = 0;         // the largest unit of the current window
+  int window_units_ = 0;         // access units in that window
 };
 
 // --- AAC (mpeg4-generic) ---
@@ -116,6 +119,7 @@ class AacDepacketizer {
 
  private:
   AacParams p_;
+  std::vector<std::uint32_t> sizes_;  // of the packet's units, reused
   media::Bytes frag_;
   std::size_t frag_size_ = 0;  // announced size of the unit being assembled
   bool in_frag_ = false;

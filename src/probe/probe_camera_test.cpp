@@ -47,6 +47,46 @@ TEST(ProbeCamera, TryEndsSoonAfterASecondOfFrames) {
   EXPECT_TRUE(r.Quirks.empty());
 }
 
+// Cameras with the quirks the probe must name, and nothing beside them:
+// parameter sets only in the description, and audio announced but silent.
+TEST(ProbeCamera, RunNamesTheCamerasQuirks) {
+  struct Case {
+    const char* name;
+    bool params_in_sdp_only;
+    bool audio;
+    bool silent_audio;
+    std::vector<std::string> quirks;
+  };
+  const Case cases[] = {
+      {"parameter sets in the SDP only", true, false, false, {"sps_in_sdp_only"}},
+      {"silent audio", false, false, true, {"phantom_audio"}},
+      {"both", true, false, true, {"sps_in_sdp_only", "phantom_audio"}},
+      {"audio that flows", false, true, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::CameraOptions co;
+    co.width = 320;
+    co.height = 240;
+    co.params_in_sdp_only = c.params_in_sdp_only;
+    co.audio = c.audio;
+    co.silent_audio = c.silent_audio;
+    testing::TestCamera cam(co);
+    Result r = probe::Run(base::Context(), cam.Url(), "tcp", 4s);
+    ASSERT_TRUE(r.OK) << r.Error;
+    EXPECT_EQ(r.Quirks, c.quirks) << r.JSON();
+    // The picture size comes from an SPS in the stream or the injected one.
+    EXPECT_EQ(r.Width, 320);
+    EXPECT_EQ(r.Height, 240);
+    EXPECT_GT(r.Keyframes, 0u);
+    if (c.params_in_sdp_only) {
+      EXPECT_EQ(r.ParamsInjected, r.Keyframes) << r.JSON();
+    } else {
+      EXPECT_EQ(r.ParamsInjected, 0u) << r.JSON();
+    }
+  }
+}
+
 // The camera dies without a word mid-probe and comes back on the same port:
 // the probe reconnects, says the session is unstable, and the new session's
 // own clock is not taken for a jump in presentation times.

@@ -3,6 +3,10 @@
 (x264enc) and, optionally, AAC audio, with optional Basic or Digest
 authentication.
 
+Two quirks of real cameras can be asked for: --params-in-sdp-only sends the
+parameter sets only in the session description, never in the stream, and
+--silent-audio announces the audio track but never sends a packet of it.
+
 Run it with /usr/bin/python3 (Debian's, which has gi). With --port 0 the
 kernel picks the port; the camera prints "port N" and then "ready" on
 standard output once it accepts connections, and serves until SIGTERM or
@@ -36,6 +40,10 @@ def parse_args(argv):
     p.add_argument("--profile", choices=("baseline", "main", "high"), default="high",
                    help="H.264 profile")
     p.add_argument("--audio", action="store_true", help="add an AAC track")
+    p.add_argument("--params-in-sdp-only", action="store_true",
+                   help="SPS and PPS only in sprop-parameter-sets, never in-band")
+    p.add_argument("--silent-audio", action="store_true",
+                   help="announce the AAC track but never send its packets (implies --audio)")
     p.add_argument("--user", default="")
     p.add_argument("--password", default="")
     p.add_argument("--auth", choices=("basic", "digest"), default="basic")
@@ -51,16 +59,30 @@ def parse_args(argv):
         p.error("--path must begin with /")
     if a.password and not a.user:
         p.error("--password needs --user")
+    if a.silent_audio:
+        a.audio = True
     return a
 
 
 def launch_line(a):
+    if a.params_in_sdp_only:
+        # x264 writes SPS and PPS only into the avc codec data, which the
+        # payloader puts into the SDP; nothing puts them in front of IDRs.
+        params = (
+            "option-string=repeat-headers=0 "
+            "! video/x-h264,profile={profile},stream-format=avc,alignment=au "
+            "! h264parse config-interval=0 ! rtph264pay name=pay0 pt=96 config-interval=0"
+        )
+    else:
+        params = (
+            "! video/x-h264,profile={profile} ! h264parse config-interval=-1 "
+            "! rtph264pay name=pay0 pt=96"
+        )
     video = (
         "videotestsrc is-live=true pattern=ball "
         "! video/x-raw,format=I420,width={w},height={h},framerate={fps}/1 "
         "! x264enc tune=zerolatency speed-preset=superfast key-int-max={gop} bitrate={br} "
-        "! video/x-h264,profile={profile} ! h264parse config-interval=-1 "
-        "! rtph264pay name=pay0 pt=96"
+        + params
     ).format(w=a.width, h=a.height, fps=a.fps, gop=a.gop, br=a.bitrate, profile=a.profile)
     if not a.audio:
         return "( %s )" % video
@@ -72,6 +94,11 @@ def launch_line(a):
         "! audioconvert ! audioresample ! audio/x-raw,rate=48000,channels=1 "
         "! {enc} ! aacparse ! rtpmp4gpay name=pay1 pt=97"
     ).format(enc=encoder)
+    if a.silent_audio:
+        # The caps still reach the payloader, so the SDP announces the
+        # track; its buffers turn into gaps and no RTP packet ever leaves.
+        audio = audio.replace(
+            "! rtpmp4gpay", "! valve drop=true drop-mode=transform-to-gap ! rtpmp4gpay")
     return "( %s %s )" % (video, audio)
 
 

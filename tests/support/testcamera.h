@@ -33,6 +33,11 @@ struct CameraOptions {
   int bitrate_kbps = 1000;
   std::string profile = "high";  // "baseline", "main" or "high"
   bool audio = false;            // an AAC track beside the video
+  // Camera quirks. SPS and PPS only in the SDP's sprop-parameter-sets,
+  // never in the stream:
+  bool params_in_sdp_only = false;
+  // An AAC track announced in the SDP whose RTP never flows (implies audio):
+  bool silent_audio = false;
   // Authentication is on when user is not empty.
   std::string user;
   std::string password;
