@@ -63,6 +63,14 @@ struct HttpServer::Conn : ResponseSink, BodySource {
   }
 
   awaitable<std::string> ReadAll(std::uint64_t limit) override {
+    // The parser weighs a declared length against its limit only while
+    // reading the header, which had none: a limit set later is checked here.
+    if (!parser->is_done()) {
+      if (auto len = parser->content_length(); len && *len > limit) {
+        keepAlive = false;
+        throw base::Error(kBodyTooLarge);
+      }
+    }
     if (expectContinue) {
       expectContinue = false;
       static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";

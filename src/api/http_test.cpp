@@ -1,10 +1,16 @@
 // Request parsing helpers, guards and the middleware that need no database.
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
+#include <thread>
 
+#include "api/http_server.h"
 #include "api/server.h"
 #include "base/asio.h"
+#include "base/error.h"
 #include "base/json.h"
 
 namespace korvanta::api {
@@ -53,10 +59,19 @@ TEST(ClientIP, ForwardedOnlyFromLoopbackAndOnlyAnAddress) {
       {"10.1.2.3:5000", "203.0.113.9", "10.1.2.3"},
       {"[2001:db8::5]:443", "", "2001:db8::5"},
       {"garbage", "", "garbage"},
+      // One field per line: the proxy's own field comes after the client's.
+      {"127.0.0.1:5000", "6.6.6.6\n203.0.113.9", "203.0.113.9"},
+      {"127.0.0.1:5000", "6.6.6.6\n", "127.0.0.1"},
   };
   for (const Case& c : cases) {
     Request r = makeRequest("GET", "/", c.peer);
-    if (!c.xff.empty()) r.Header.Add("X-Forwarded-For", c.xff);
+    std::string_view rest = c.xff;
+    while (!rest.empty()) {
+      auto nl = rest.find('\n');
+      r.Header.Add("X-Forwarded-For", rest.substr(0, nl));
+      rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    }
+    if (c.xff.ends_with('\n')) r.Header.Add("X-Forwarded-For", "");
     EXPECT_EQ(clientIP(r), c.want) << c.peer << " " << c.xff;
   }
 }
@@ -295,6 +310,77 @@ TEST_F(Layers, MeWithoutSessionAndRateLimitOnApiPaths) {
   auto counts = srv->ResponseCounts();
   EXPECT_EQ(counts[401], 2u);
   EXPECT_EQ(counts.count(429), 0u);
+}
+
+TEST_F(Layers, AFailingHandlerIsCountedAsTheConnectionsReply) {
+  // The connection answers 500 for a handler that throws before its header
+  // went out, whatever status the handler had set.
+  struct Case {
+    int setBefore;  // 0: none
+  } cases[] = {{0}, {404}, {200}};
+  for (const Case& c : cases) {
+    auto s = std::make_shared<Server>(RouterDeps{});
+    const Handler failing = [c](Request&, Response& w) -> awaitable<void> {
+      if (c.setBefore != 0) w.WriteHeader(c.setBefore);
+      throw base::Error("boom");
+      co_return;
+    };
+    Request r = makeRequest("GET", "/api/v1/x");
+    Response w;
+    EXPECT_THROW(base::RunSync(s->countRequests(s->logRequests(failing))(r, w)), base::Error);
+    auto counts = s->ResponseCounts();
+    EXPECT_EQ(counts[500], 1u) << c.setBefore;
+    EXPECT_EQ(counts.size(), 1u) << c.setBefore;
+  }
+}
+
+// A body read under a limit a handler set itself, over loopback: a declared
+// length beyond it fails the read just as a chunked body does.
+TEST(HttpServer, BodyBeyondTheHandlersLimitFailsTheRead) {
+  namespace asio = boost::asio;
+  using asio::ip::tcp;
+  HttpServer http([](Request& r, Response& w) -> awaitable<void> {
+    r.SetBodyLimit(10);
+    std::string got;
+    try {
+      got = co_await r.Body();
+    } catch (const std::exception& e) {
+      got = e.what();
+    }
+    w.Write(got);
+  });
+  base::Runtime rt(2);
+  tcp::acceptor acc(rt.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = acc.local_endpoint().port();
+  base::Context ctx = base::Context::Background().WithCancel();
+  std::atomic<bool> stopped{false};
+  base::Spawn(rt, [](HttpServer* h, base::Context c, tcp::acceptor* a,
+                     std::atomic<bool>* done) -> awaitable<void> {
+    co_await h->Serve(c, *a);
+    *done = true;
+  }(&http, ctx, &acc, &stopped));
+
+  struct Case {
+    std::string head, body, want;
+  } cases[] = {
+      {"Content-Length: 10", "0123456789", "0123456789"},
+      {"Content-Length: 11", "0123456789a", kBodyTooLarge},
+      {"Transfer-Encoding: chunked", "b\r\n0123456789a\r\n0\r\n\r\n", kBodyTooLarge},
+  };
+  for (const Case& c : cases) {
+    asio::io_context io;
+    tcp::socket sock(io);
+    sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    const std::string req =
+        "POST /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + c.head + "\r\n\r\n" + c.body;
+    asio::write(sock, asio::buffer(req));
+    std::string reply;
+    boost::system::error_code ec;
+    asio::read(sock, asio::dynamic_buffer(reply), ec);  // read to the close
+    EXPECT_TRUE(reply.ends_with("\r\n\r\n" + c.want)) << c.head << "\n" << reply;
+  }
+  ctx.Cancel();
+  while (!stopped || http.Connections() > 0) std::this_thread::yield();
 }
 
 TEST_F(Layers, SystemInfoCountsVisibleChannels) {

@@ -14,6 +14,12 @@ constexpr std::uint64_t kBodyLimit = 1 << 20;
 constexpr std::uint64_t kRestoreBodyLimit = 32 << 20;
 constexpr std::string_view kRestorePath = "/api/v1/system/restore";
 
+// The status the client gets: a handler that failed before its header went
+// out is answered 500 by the connection.
+int repliedStatus(const Response& w, const std::exception_ptr& failure) {
+  return failure && !w.HeaderSent() ? 500 : w.Status();
+}
+
 std::string fullPath(std::string_view path) {
   if (!path.empty() && path.front() == '/') return std::string(path);
   return "/api/v1/" + std::string(path);
@@ -178,9 +184,17 @@ api::Handler Server::limit(api::Handler next) {
 
 api::Handler Server::countRequests(api::Handler next) {
   return [this, next](Request& r, Response& w) -> awaitable<void> {
-    co_await next(r, w);
-    std::lock_guard lock(countsMu_);
-    ++counts_[w.Status()];
+    std::exception_ptr failure;
+    try {
+      co_await next(r, w);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    {
+      std::lock_guard lock(countsMu_);
+      ++counts_[repliedStatus(w, failure)];
+    }
+    if (failure) std::rethrow_exception(failure);
   };
 }
 
@@ -192,15 +206,24 @@ std::map<int, std::uint64_t> Server::ResponseCounts() const {
 api::Handler Server::logRequests(api::Handler next) {
   return [next](Request& r, Response& w) -> awaitable<void> {
     const auto start = base::MonoClock::now();
-    co_await next(r, w);
-    if (!base::log::DebugEnabled()) co_return;
+    std::exception_ptr failure;
+    try {
+      co_await next(r, w);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!base::log::DebugEnabled()) {
+      if (failure) std::rethrow_exception(failure);
+      co_return;
+    }
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(base::MonoClock::now() - start);
     // The path only: a query may carry the session token.
     base::log::Debug("запрос", {{"method", r.Method},
                                 {"path", r.Path},
-                                {"status", w.Status()},
+                                {"status", repliedStatus(w, failure)},
                                 {"dur_ms", static_cast<long long>(ms.count())}});
+    if (failure) std::rethrow_exception(failure);
   };
 }
 

@@ -144,7 +144,10 @@ bool isLoopback(std::string_view text) {
 std::string clientIP(const Request& r) {
   std::string_view host = peerHost(r.Peer);
   if (isLoopback(host)) {
-    std::string_view xff = r.Header.Get("X-Forwarded-For");
+    // Several fields of the name form one list; a proxy may add its entry
+    // as a field of its own after the client's, so the last field counts.
+    std::vector<std::string_view> fields = r.Header.Values("X-Forwarded-For");
+    std::string_view xff = fields.empty() ? std::string_view{} : fields.back();
     if (!xff.empty()) {
       // The local proxy appends the address it saw; whatever comes before
       // it was written by the client.

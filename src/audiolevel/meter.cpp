@@ -441,8 +441,11 @@ void Meter::Feed(const ingest::AudioConfigPtr& cfg,
       bool keep_whole = false;
       if (worker_ && worker_->ended) {
         // Replaced at most once per RestartEvery, so a decoder that dies at
-        // once does not cost a process start per frame.
-        if (n - started_at_ < opts_.RestartEvery) {
+        // once does not cost a process start per frame. A clock set back
+        // since the start must not hold the replacement off until it
+        // catches up.
+        const base::Duration since = n - started_at_;
+        if (since >= base::Duration::zero() && since < opts_.RestartEvery) {
           keep_whole = true;
         } else {
           stopLocked();

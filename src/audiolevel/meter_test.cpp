@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "base/process.h"
 #include "media/aac.h"
+#include "support/check.h"
 
 namespace korvanta::audiolevel {
 namespace {
@@ -220,6 +222,59 @@ TEST(Meter, DecoderMissingOrRefused) {
       EXPECT_TRUE(m.Spans().empty()) << c.name;
     }
   }
+}
+
+// A decoder that ends at once ("true" takes the decoder's arguments and
+// exits): its audio is kept without waiting, the failure is shown, and it is
+// replaced at most once a second, also when the clock was set back.
+TEST(Meter, DeadDecoderReplacedAtMostOncePerSecond) {
+  const auto program = base::LookPath("true");
+  ASSERT_TRUE(program.has_value());
+  ManualClock clock;
+  Options o;
+  o.FFmpeg = *program;
+  o.Now = clock.Func();
+  o.KeepWait = 30s;  // a wait on a dead decoder would show as a timeout
+  auto slots = resource::New(1);
+  Meter m("cam", byLevel(), slots, {}, o);
+  const auto cfg = lc(16000);
+
+  std::vector<AudioSample> batch = {sampleAt(kBase)};
+  m.Feed(cfg, batch);
+  pid_t pid = m.DecoderPid();
+  ASSERT_GT(pid, 0);
+  struct Step {
+    std::string name;
+    base::Duration advance;  // before the feed
+    bool replaced;
+  } steps[] = {
+      {"at once", 0s, false},
+      {"within the second", 999ms, false},
+      {"a second after the start", 1ms, true},
+      {"clock set back an hour", -1h, true},
+      {"a moment later", 1ms, false},
+  };
+  int n = 0;
+  for (const auto& st : steps) {
+    ASSERT_TRUE(testing::Eventually([&] { return !m.Failure().empty(); })) << st.name;
+    EXPECT_EQ(m.Failure(), "декодер звука завершился: exit status 0") << st.name;
+    clock.Add(st.advance);
+    const Time t = kBase + 1s * ++n;
+    std::vector<AudioSample> later = {sampleAt(t)};
+    m.Feed(cfg, later);
+    const pid_t now = m.DecoderPid();
+    EXPECT_EQ(now != pid, st.replaced) << st.name;
+    pid = now;
+    if (!st.replaced) {
+      EXPECT_TRUE(m.Keep(t)) << st.name;
+      EXPECT_EQ(m.Spans().back(), (Meter::Span{t, t + sampleDuration(later[0].Duration, 16000)}))
+          << st.name;
+    }
+    EXPECT_EQ(slots->Stats().Bytes, 1) << st.name;
+  }
+  EXPECT_EQ(m.KeepTimeouts(), 0u);
+  m.Close();
+  EXPECT_EQ(slots->Stats().Bytes, 0);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -209,14 +210,26 @@ std::vector<Interval> Search(const base::Context& ctx, const std::string& root,
     // Only the directories that exist are walked into: a missing year,
     // month or day is stepped over whole.
     int knownDay = -1, knownMonth = -1, knownYear = -1;
-    base::Time h = from.Truncate(1h);
+    // At the end of the representable range a step no longer moves on (the
+    // calendar saturates, an hour would wrap): the walk ends there.
+    const base::Time lastHour =
+        base::Time::FromUnixNano(std::numeric_limits<std::int64_t>::max()) - 1h;
+    // Rounding the first instant down to its hour would leave the range.
+    const base::Time firstHour =
+        base::Time::FromUnixNano(std::numeric_limits<std::int64_t>::min()) + 1h;
+    base::Time h = from < firstHour ? from : from.Truncate(1h);
+    auto skipTo = [&h](base::Time next) {
+      if (!(next > h)) return false;
+      h = next;
+      return true;
+    };
     while (!(h > to)) {
       ctx.Check();
       base::Civil c = h.UTC();
       std::string year = base::sprintf("%s/%04d", motion, c.year);
       if (knownYear != c.year) {
         if (!dirExists(year)) {
-          h = base::Time::FromUTC(c.year + 1, 1, 1);
+          if (!skipTo(base::Time::FromUTC(c.year + 1, 1, 1))) break;
           continue;
         }
         knownYear = c.year;
@@ -225,7 +238,7 @@ std::vector<Interval> Search(const base::Context& ctx, const std::string& root,
       std::string month = base::sprintf("%s/%02d", year, c.month);
       if (knownMonth != c.month) {
         if (!dirExists(month)) {
-          h = base::Time::FromUTC(c.year, c.month + 1, 1);
+          if (!skipTo(base::Time::FromUTC(c.year, c.month + 1, 1))) break;
           continue;
         }
         knownMonth = c.month;
@@ -234,19 +247,21 @@ std::vector<Interval> Search(const base::Context& ctx, const std::string& root,
       std::string day = base::sprintf("%s/%02d", month, c.day);
       if (knownDay != c.day) {
         if (!dirExists(day)) {
-          h = base::Time::FromUTC(c.year, c.month, c.day + 1);
+          if (!skipTo(base::Time::FromUTC(c.year, c.month, c.day + 1))) break;
           continue;
         }
         knownDay = c.day;
       }
       std::string path = base::sprintf("%s/%02d.midx", day, c.hour);
-      h = h + 1h;
+      const bool more = !(h > lastHour);
+      if (more) h = h + 1h;
       base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-      if (!fd) {
-        if (errno == ENOENT) continue;
+      if (fd) {
+        scanFile(fd.Get(), path, from, to, any, mask, times);
+      } else if (errno != ENOENT) {
         throw base::OSError("open", path, errno);
       }
-      scanFile(fd.Get(), path, from, to, any, mask, times);
+      if (!more) break;
     }
   }
 

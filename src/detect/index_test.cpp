@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <limits>
 #include <optional>
 
 #include "base/files.h"
@@ -224,6 +225,20 @@ TEST(IndexTest, SearchReadsWhatIsThere) {
                       1s);
   ASSERT_EQ(got.size(), 11u);
   EXPECT_EQ(got.back().Start, far);
+  // Spans reaching the ends of the representable range end the walk there.
+  const base::Time first = base::Time::FromUnixNano(std::numeric_limits<std::int64_t>::min());
+  const base::Time last = base::Time::FromUnixNano(std::numeric_limits<std::int64_t>::max());
+  struct Edge {
+    const char* name;
+    base::Time from, to;
+    std::size_t want;
+  } edges[] = {{"to the last instant", far, last, 1},
+               {"from the first instant", first, kT0 + 1h, 10},
+               {"the whole range", first, last, 11},
+               {"nothing at the end", last - 1min, last, 0}};
+  for (const auto& e : edges) {
+    EXPECT_EQ(p.search(e.from, e.to, cells({3}), 1s).size(), e.want) << e.name;
+  }
 
   // Another camera, and a camera without any index.
   EXPECT_TRUE(Search(base::Context::Background(), p.dir.path(), "other", kT0, far, {}, 3s).empty());

@@ -369,7 +369,7 @@ std::string poolPath(const BackupPool& p) {
   std::string path = trimmed(p.Path);
   if (!path.empty()) {
     path = base::CleanPath(path);
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    while (!path.empty() && path.back() == '/') path.pop_back();
   }
   if (trimmed(p.Name).empty() || path.empty()) throw base::Error("нужны название и путь");
   if (path.front() != '/') throw base::Error("путь должен быть полным, от корня");
@@ -383,11 +383,15 @@ std::string poolPath(const BackupPool& p) {
 awaitable<std::string> restorePool(base::Context ctx, DBTX& tx, BackupPool p) {
   const std::string path = poolPath(p);
   std::string id = p.ID;
+  bool mapped = false;
   Row own = co_await tx.QueryRow(ctx, "SELECT id::text FROM storage_pools WHERE id = $1", p.ID);
   if (!own.Found()) {
     Row same =
         co_await tx.QueryRow(ctx, "SELECT id::text FROM storage_pools WHERE path = $1", path);
-    if (same.Found()) same.Scan(id);
+    if (same.Found()) {
+      same.Scan(id);
+      mapped = true;
+    }
   }
   const std::string state = p.State.empty() ? std::string("online") : p.State;
   // A disabled pool is out of use, so it overlaps nothing, as for a new pool.
@@ -404,7 +408,10 @@ awaitable<std::string> restorePool(base::Context ctx, DBTX& tx, BackupPool p) {
       }
     }
   }
-  const std::optional<std::string> volume = nullIfEmpty(p.VolumeID);
+  // The copy's volume is that of the server it came from; a pool of this
+  // server on the same path stays bound to the volume it found there, or
+  // writing to it would stop at the next identity check.
+  const std::optional<std::string> volume = mapped ? std::nullopt : nullIfEmpty(p.VolumeID);
   co_await tx.Exec(ctx,
                    "INSERT INTO storage_pools (id, name, path, priority, state, is_default, "
                    "volume_id) VALUES ($1, $2, $3, $4::int, $5, $6::bool, $7) "

@@ -336,6 +336,9 @@ TEST_F(ConfigBackup, RestoresOntoAnotherServerWithItsOwnPoolOnTheSamePath) {
   StoreDatabase b;
   const std::string own = run(EnsureDefaultPool(b.Ctx(), b.DB(), root_ + "/main"));
   ASSERT_NE(own, ids.mainPool);
+  // This server's disk on that path is not the one the copy was made on.
+  const std::string ownVolume = "5e3a9c1d-2b4f-4d6e-8a7b-9c0d1e2f3a4b";
+  b.SQL().Exec("UPDATE storage_pools SET volume_id = $1 WHERE id = $2", {ownVolume, own});
 
   const RestoreReport rep = restore(b, doc);
   EXPECT_EQ(rep.Pools, 2);
@@ -351,6 +354,7 @@ TEST_F(ConfigBackup, RestoresOntoAnotherServerWithItsOwnPoolOnTheSamePath) {
                   "SELECT string_agg(id || ' ' || name || ' ' || is_default, ',' "
                   "ORDER BY priority DESC) FROM storage_pools"),
             own + " основное true," + ids.spare + " запасное false");
+  EXPECT_EQ(value(b, "SELECT volume_id FROM storage_pools WHERE id = '" + own + "'"), ownVolume);
   EXPECT_EQ(value(b, "SELECT pool_id FROM cameras WHERE id = '" + ids.yard + "'"), own);
   EXPECT_EQ(value(b, "SELECT pool_id FROM cameras WHERE id = '" + ids.front + "'"), ids.spare);
   EXPECT_EQ(value(b, "SELECT scope_id FROM settings_overrides WHERE scope_kind = 'pool'"), own);
@@ -409,6 +413,8 @@ TEST_F(ConfigBackup, RefusedDocumentsChangeNothing) {
        },
        "настройка detect.enabled: область camera:0b7a2f60-1111-4222-8333-944455556666 не "
        "существует"},
+      {"root as pool path", [](Backup& b) { b.Pools[1].Path = "/"; },
+       "место хранения запасное: нужны название и путь"},
       {"relative pool path", [](Backup& b) { b.Pools[1].Path = "spare"; },
        "место хранения запасное: путь должен быть полным, от корня"},
       {"pool inside another", [&](Backup& b) { b.Pools[1].Path = root + "/main/inner/"; },
