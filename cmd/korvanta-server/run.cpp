@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "admin.h"
+#include "app.h"
 #include "api/http_server.h"
 #include "api/server.h"
 #include "base/asio.h"
@@ -17,9 +18,14 @@
 #include "base/files.h"
 #include "base/flags.h"
 #include "base/log.h"
+#include "camera/manager.h"
+#include "catalog/publisher.h"
+#include "events/bus.h"
+#include "retention/manager.h"
 #include "housekeeping.h"
 #include "listen.h"
 #include "store/migrate.h"
+#include "store/settings.h"
 #include "store/pool.h"
 #include "store/pools.h"
 #include "store/users.h"
@@ -47,23 +53,54 @@ struct Flags {
   bool version = false;
 };
 
-// Clean-up armed during start-up, run last armed first.
+// Clean-up armed during start-up, run last armed first, on every way out.
 class Cleanup {
  public:
-  ~Cleanup() {
-    for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) {
+  using Step = std::function<awaitable<void>()>;
+  void Arm(Step f) { steps_.push_back(std::move(f)); }
+  void ArmPlain(std::function<void()> f) {
+    steps_.push_back([f = std::move(f)]() -> awaitable<void> { return runPlain(f); });
+  }
+  awaitable<void> Run() {
+    while (!steps_.empty()) {
+      Step step = std::move(steps_.back());
+      steps_.pop_back();
       try {
-        (*it)();
+        co_await step();
       } catch (...) {
         log::Warn("ошибка при остановке", {{"err", base::message(std::current_exception())}});
       }
     }
   }
-  void Arm(std::function<void()> f) { steps_.push_back(std::move(f)); }
 
  private:
-  std::vector<std::function<void()>> steps_;
+  static awaitable<void> runPlain(std::function<void()> f) {
+    f();
+    co_return;
+  }
+  std::vector<Step> steps_;
 };
+
+// Channel shut-down: every channel ends (its last segment closed) under the
+// camera lock, then what the catalogue still holds is written within 10 s.
+awaitable<void> stopChannels(base::Context root, std::shared_ptr<App> app,
+                             std::shared_ptr<camera::Manager> cams,
+                             std::shared_ptr<catalog::Publisher> pub) {
+  root.Cancel();
+  co_await app->cameraLock().Lock(base::Context());
+  struct Held {
+    CameraLock& l;
+    ~Held() { l.Unlock(); }
+  } held{app->cameraLock()};
+  co_await base::RunBlocking([cams] { cams->Wait(); });
+  try {
+    co_await pub->Flush(base::Context().WithTimeout(std::chrono::seconds(10)));
+  } catch (...) {
+    auto err = std::current_exception();
+    log::Error("каталог не завершён при остановке; требуется сверка",
+               {{"pending", pub->Stats().Pending}, {"err", base::message(err)}});
+  }
+}
 
 // The first administrator, created only on an empty users table; the
 // password reaches the operator through a file only the service reads.
@@ -90,8 +127,11 @@ awaitable<void> ensureAdmin(base::Context ctx, store::DB& db, std::string dir) {
   }
 }
 
-awaitable<void> serve(base::Context root, Flags f) {
-  Cleanup cleanup;
+// Services whose tasks may still be suspended when serving ends; they are
+// released only after the event loop has stopped.
+using Keep = std::vector<std::shared_ptr<void>>;
+
+awaitable<void> serveBody(base::Context root, Flags f, Cleanup& cleanup, Keep& keep) {
   std::error_code ec;
   fs::path archive = fs::absolute(f.data, ec);
   if (ec) throw base::Error(ec.message());
@@ -106,7 +146,7 @@ awaitable<void> serve(base::Context root, Flags f) {
   }
 
   std::shared_ptr<store::DB> db = co_await store::Open(root, f.dsn);
-  cleanup.Arm([db] { db->Close(); });
+  cleanup.ArmPlain([db] { db->Close(); });
 
   try {
     co_await store::Migrate(root, *db);
@@ -138,7 +178,37 @@ awaitable<void> serve(base::Context root, Flags f) {
   base::Spawn(ex, housekeeping(root, db), "housekeeping");
   log::Info("схема базы актуальна", {{"archive", archive_root}});
 
+  auto app = std::make_shared<App>(db, root);
+  config::Chain settings = co_await store::SettingsChain(root, *db);
+  auto publisher = std::make_shared<catalog::Publisher>(
+      static_cast<int>(std::max<std::int64_t>(1, settings.Int("storage.catalog_queue"))),
+      catalog::PublishTo(db));
+  app->SetCatalog(publisher.get());
+  base::Spawn(ex, publisher->Run(root), "catalog");
+
+  std::shared_ptr<camera::Manager> cams = camera::NewManager(
+      root, {}, [app](const recorder::Segment& s) { app->onSegment(s); });
+  app->SetManager(cams.get());
+  cleanup.Arm([root, app, cams, publisher] { return stopChannels(root, app, cams, publisher); });
+  cams->Resources()->Configure(settings);
+
+  auto bus = std::make_shared<events::Bus>(db);
+  app->SetBus(bus.get());
+  base::Spawn(ex, bus->Run(root), "events");
+
+  co_await app->restoreChannels(root);
+
+  // Retention lives as long as the process: its task ends with the root.
+  auto retention = std::make_shared<retention::Manager>(db, bus.get());
+  base::Spawn(ex, retention->Run(root, std::chrono::seconds(60)), "retention");
+  keep.insert(keep.end(), {app, publisher, cams, bus, retention});
+
   api::RouterDeps deps;
+  deps.channels = [cams] {
+    std::vector<api::ChannelInfo> out;
+    for (const auto& ch : cams->All()) out.push_back({ch->ID(), std::string(ch->State())});
+    return out;
+  };
   deps.pool = db;
   deps.version = kVersion;
   deps.ctx = root;
@@ -151,7 +221,7 @@ awaitable<void> serve(base::Context root, Flags f) {
   base::Context serving = base::Context().WithCancel();
   base::Context stop = root.WithCancel();
   auto failure = std::make_shared<std::exception_ptr>();
-  cleanup.Arm([serving] { serving.Cancel(); });
+  cleanup.ArmPlain([serving] { serving.Cancel(); });
   base::Spawn(ex, [](base::Context ctx, base::Context stop, std::shared_ptr<api::HttpServer> h,
                      std::shared_ptr<boost::asio::ip::tcp::acceptor> acc, std::string addr,
                      std::shared_ptr<std::exception_ptr> out) -> awaitable<void> {
@@ -178,6 +248,23 @@ awaitable<void> serve(base::Context root, Flags f) {
   if (!drained) log::Warn("остановка HTTP", {{"err", "запросы не завершились за 15 с"}});
 }
 
+awaitable<void> serve(base::Context root, Flags f, Keep* keep) {
+  Cleanup cleanup;
+  std::exception_ptr err;
+  try {
+    co_await serveBody(root, f, cleanup, *keep);
+  } catch (...) {
+    err = std::current_exception();
+  }
+  // A stop signal during start-up ends the server as cleanly as one later.
+  if (err && root.Done() && base::is(err, base::ErrCanceled)) {
+    log::Info("получен сигнал завершения, останавливаемся");
+    err = nullptr;
+  }
+  co_await cleanup.Run();
+  if (err) std::rethrow_exception(err);
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -200,18 +287,19 @@ int run(int argc, char** argv) {
   log::Info("запуск сервера «Корванта»", {{"version", kVersion}});
 
   unsigned threads = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
+  Keep keep;
   base::Runtime rt(static_cast<int>(threads));
   std::promise<std::exception_ptr> result;
   auto done = result.get_future();
-  base::Spawn(rt, [](base::Context ctx, Flags fl, std::promise<std::exception_ptr>* out)
+  base::Spawn(rt, [](base::Context ctx, Flags fl, Keep* kp, std::promise<std::exception_ptr>* out)
                   -> awaitable<void> {
     try {
-      co_await serve(ctx, fl);
+      co_await serve(ctx, fl, kp);
       out->set_value(nullptr);
     } catch (...) {
       out->set_value(std::current_exception());
     }
-  }(root, f, &result), "server");
+  }(root, f, &keep, &result), "server");
   std::exception_ptr err = done.get();
   root.Cancel();
   rt.Stop();

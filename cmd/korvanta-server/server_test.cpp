@@ -220,7 +220,7 @@ TEST(Server, FirstStartCreatesTheAdministratorOnce) {
   std::string password;
   {
     ServerProcess p({"-data", archive, "-dsn", tdb.DSN(), "-listen", "127.0.0.1:0"});
-    ASSERT_TRUE(p.SeenInLog("схема базы актуальна")) << p.Log();
+    ASSERT_TRUE(p.SeenInLog("интерфейс слушает")) << p.Log();
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
