@@ -1,5 +1,6 @@
 #include "api/http_server.h"
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -371,6 +372,20 @@ awaitable<void> HttpServer::ServeConn(base::Context ctx, tcp::socket sock, bool 
     }
   }
   boost::system::error_code ec;
+  if (!c->aborted) {
+    // Closing with unread input resets the connection, and the reset can
+    // destroy the reply before the client reads it (a refused body): end
+    // our side first and drain what the client still sends, briefly.
+    c->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    c->stream.expires_after(std::chrono::milliseconds(500));
+    std::array<char, 16384> sink;
+    std::size_t drained = 0;
+    while (drained < kDrainLimit) {
+      auto [rec, n] = co_await c->stream.async_read_some(asio::buffer(sink), kTuple);
+      if (rec) break;
+      drained += n;
+    }
+  }
   c->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
   c->stream.socket().close(ec);
   untrack(c);

@@ -379,7 +379,10 @@ TEST_F(Api, OversizedBodyIsRefusedBeforeTheHandler) {
   tcp::socket s2(io);
   s2.connect(
       tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port())));
-  http::write(s2, req);
+  // The server answers before it has read the whole body and may stop
+  // reading: the rest of the write can fail, the reply still arrives.
+  boost::system::error_code wec;
+  http::write(s2, req, wec);
   http::response<http::string_body> res2;
   boost::beast::flat_buffer buf2;
   http::read(s2, buf2, res2);
