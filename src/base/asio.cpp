@@ -104,6 +104,10 @@ int defaultPoolSize() {
 
 }  // namespace
 
+namespace {
+std::atomic<int> blockingPosts{0};
+}  // namespace
+
 bool SetBlockingPoolSize(int threads) {
   std::lock_guard lk(g_pool_mu);
   if (g_pool.load() != nullptr) return false;
@@ -112,6 +116,12 @@ bool SetBlockingPoolSize(int threads) {
 }
 
 namespace detail {
+
+void BlockingPostBegin() noexcept { blockingPosts.fetch_add(1, std::memory_order_seq_cst); }
+void BlockingPostEnd() noexcept { blockingPosts.fetch_sub(1, std::memory_order_seq_cst); }
+void WaitBlockingPosts() noexcept {
+  while (blockingPosts.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+}
 
 asio::thread_pool& BlockingPool() {
   if (auto* p = g_pool.load(std::memory_order_acquire)) return *p;
@@ -137,6 +147,7 @@ void RunSync(asio::awaitable<void> aw) {
     err = e;
   });
   io.run();
+  detail::WaitBlockingPosts();
   if (err) std::rethrow_exception(err);
   if (!finished) throw Error("сопрограмма не завершилась");
 }
@@ -164,6 +175,7 @@ Runtime::Runtime(int threads)
 Runtime::~Runtime() {
   Stop();
   Join();
+  detail::WaitBlockingPosts();
 }
 
 void Runtime::Stop() {

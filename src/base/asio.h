@@ -50,6 +50,12 @@ bool SetBlockingPoolSize(int threads);
 
 namespace detail {
 boost::asio::thread_pool& BlockingPool();
+// Completions of blocking jobs being posted back right now. A loop that
+// may have taken such a completion waits for the count to fall to zero
+// before it is destroyed: posting touches the loop after queueing.
+void BlockingPostBegin() noexcept;
+void BlockingPostEnd() noexcept;
+void WaitBlockingPosts() noexcept;
 }  // namespace detail
 
 // Runs fn on the blocking pool and resumes the calling coroutine on its own
@@ -174,11 +180,13 @@ auto RunBlocking(F fn) -> boost::asio::awaitable<std::remove_cvref_t<std::invoke
       // caller's thread: once the handler can run, this thread touches
       // nothing of the caller's loop, which may be destroyed right after.
       auto untracked = asio::prefer(home, asio::execution::outstanding_work.untracked);
+      detail::BlockingPostBegin();
       asio::post(untracked, [handler = std::move(handler), home = std::move(home), err,
                              slot = std::move(slot)]() mutable {
         auto keep = std::move(home);
         std::move(handler)(err, std::move(slot));
       });
+      detail::BlockingPostEnd();
     });
   };
   Slot slot = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
