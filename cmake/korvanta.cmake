@@ -36,6 +36,9 @@ function(korvanta_test name)
   set(props LABELS ${P_LABEL} ENVIRONMENT "KORVANTA_TESTDB=${KORVANTA_TESTDB_DIR}")
   if(P_LABEL STREQUAL "db")
     list(APPEND props FIXTURES_REQUIRED pgcluster)
+  elseif(P_LABEL STREQUAL "e2e")
+    # The whole server against the database and the test camera.
+    list(APPEND props FIXTURES_REQUIRED pgcluster PROCESSORS 2)
   elseif(P_LABEL STREQUAL "media")
     # Real-time streams: counted as two slots so a loaded run keeps them on time.
     list(APPEND props PROCESSORS 2)

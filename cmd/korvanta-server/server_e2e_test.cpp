@@ -1,0 +1,180 @@
+// The server recording the test camera from start-up, as operators run it.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/asio.h"
+#include "base/process.h"
+#include "recorder/commit.h"
+#include "store/cameras.h"
+#include "support/storedb.h"
+#include "support/testcamera.h"
+
+namespace korvanta::server {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// korvanta-server with its output collected.
+class Server {
+ public:
+  explicit Server(std::vector<std::string> args) {
+    base::ChildOptions o;
+    o.argv = {KORVANTA_SERVER_BIN};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.in = base::Stdio::Null;
+    o.out = base::Stdio::Pipe;
+    o.err = base::Stdio::Pipe;
+    child_ = base::Child::Start(o);
+    reader_ = std::thread([this] { drain(); });
+  }
+  ~Server() {
+    child_->Kill();
+    Wait();
+  }
+  std::string Log() {
+    std::lock_guard<std::mutex> l(mu_);
+    return out_;
+  }
+  void Terminate() { ::kill(child_->Pid(), SIGTERM); }
+  base::ExitStatus Wait() {
+    auto st = child_->Wait();
+    if (reader_.joinable()) reader_.join();
+    return st;
+  }
+
+ private:
+  void drain() {
+    pollfd fds[2] = {{child_->StdoutFd(), POLLIN, 0}, {child_->StderrFd(), POLLIN, 0}};
+    int open = 2;
+    char buf[4096];
+    while (open > 0) {
+      if (::poll(fds, 2, 1000) < 0) return;
+      for (auto& p : fds) {
+        if (p.fd < 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t n = ::read(p.fd, buf, sizeof buf);
+        if (n > 0) {
+          std::lock_guard<std::mutex> l(mu_);
+          out_.append(buf, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EAGAIN) {
+          p.fd = -1;
+          --open;
+        }
+      }
+    }
+  }
+  std::unique_ptr<base::Child> child_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::string out_;
+};
+
+// Polls cond for up to limit.
+bool within(std::chrono::seconds limit, const std::function<bool()>& cond) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return cond();
+}
+
+class ServerRecording : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = ::testing::TempDir() + "korvanta-e2e-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(tmpl.data()));
+    dir_ = tmpl;
+    archive_ = dir_ + "/archive";
+    testing::CameraOptions co;
+    co.fps = 25;
+    co.gop = 25;
+    camera_.emplace(co);
+    camera_id_ = base::RunSync(store::AddCamera(db_.Ctx(), db_.DB(), "Вход", "127.0.0.1",
+                                                {{"main", camera_->Url()}}));
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::unique_ptr<Server> start() {
+    return std::make_unique<Server>(std::vector<std::string>{
+        "-data", archive_, "-dsn", db_.DSN(), "-listen", "127.0.0.1:0"});
+  }
+  std::int64_t rows(const std::string& where) {
+    return std::stoll(*db_.SQL().Value("SELECT count(*) FROM segments WHERE " + where));
+  }
+
+  // Every row's marker agrees with it and the file holds at least its bytes.
+  void expectRowsMatchTheFiles() {
+    auto all = db_.SQL().Rows(
+        "SELECT path, size_bytes, frame_count, active FROM segments ORDER BY ts_start");
+    ASSERT_FALSE(all.empty());
+    for (const auto& r : all) {
+      const std::string file = archive_ + "/" + *r[0];
+      recorder::Segment m = recorder::ReadCommit(file);
+      EXPECT_EQ(std::to_string(m.Bytes), *r[1]) << file;
+      EXPECT_EQ(std::to_string(m.Frames), *r[2]) << file;
+      EXPECT_EQ(m.Active ? "t" : "f", *r[3]) << file;
+      EXPECT_GE(static_cast<std::int64_t>(fs::file_size(file)), m.Bytes) << file;
+      EXPECT_EQ(r[0]->rfind(camera_id_ + "/main/", 0), 0u) << *r[0];
+    }
+  }
+
+  testing::StoreDatabase db_;
+  std::optional<testing::TestCamera> camera_;
+  std::string camera_id_;
+  std::string dir_, archive_;
+};
+
+TEST_F(ServerRecording, RecordsFromStartUpAndClosesOnStop) {
+  auto server = start();
+  // Interim commits reach the catalogue every 2 s while the file grows.
+  ASSERT_TRUE(within(30s, [&] { return rows("active AND frame_count >= 50") > 0; }))
+      << server->Log();
+  expectRowsMatchTheFiles();
+
+  server->Terminate();
+  EXPECT_EQ(server->Wait().exit_code, 0) << server->Log();
+  std::string log = server->Log();
+  EXPECT_EQ(log.find("требуется сверка"), std::string::npos) << log;
+  EXPECT_NE(log.find("канал запущен"), std::string::npos) << log;
+  EXPECT_EQ(log.find("level=ERROR"), std::string::npos) << log;
+  EXPECT_EQ(rows("active"), 0);
+  expectRowsMatchTheFiles();
+}
+
+TEST_F(ServerRecording, DatabaseGoneAtShutDownIsReported) {
+  auto server = start();
+  ASSERT_TRUE(within(30s, [&] { return rows("frame_count > 0") > 0; })) << server->Log();
+  // The database goes away for the server: no new sessions, the open ones ended.
+  testing::SyncConn admin(testing::ClusterDSN());
+  std::string name = *db_.SQL().Value("SELECT current_database()");
+  admin.Exec("ALTER DATABASE " + name + " WITH ALLOW_CONNECTIONS false");
+  admin.Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + name +
+             "'");
+  server->Terminate();
+  EXPECT_EQ(server->Wait().exit_code, 0) << server->Log();
+  EXPECT_NE(server->Log().find("каталог не завершён при остановке; требуется сверка"),
+            std::string::npos)
+      << server->Log();
+  admin.Exec("ALTER DATABASE " + name + " WITH ALLOW_CONNECTIONS true");
+  testing::SyncConn sql(db_.DSN());
+  // The last file's marker is final even though its row is not.
+  auto paths = sql.Rows("SELECT path FROM segments");
+  ASSERT_FALSE(paths.empty());
+  bool final_marker = false;
+  for (const auto& p : paths) {
+    if (!recorder::ReadCommit(archive_ + "/" + *p[0]).Active) final_marker = true;
+  }
+  EXPECT_TRUE(final_marker);
+}
+
+}  // namespace
+}  // namespace korvanta::server
