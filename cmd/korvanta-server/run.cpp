@@ -87,6 +87,8 @@ awaitable<void> stopChannels(base::Context root, std::shared_ptr<App> app,
                              std::shared_ptr<camera::Manager> cams,
                              std::shared_ptr<catalog::Publisher> pub) {
   root.Cancel();
+  // A second stop signal from here on ends the process at once.
+  base::ReleaseSignals();
   co_await app->cameraLock().Lock(base::Context());
   struct Held {
     CameraLock& l;

@@ -356,6 +356,12 @@ std::size_t Context::ChildCount() const {
 
 // --- signals ---
 
+namespace {
+std::atomic<bool> signalsReleased{false};
+}  // namespace
+
+void ReleaseSignals() { signalsReleased.store(true); }
+
 Context SignalContext(std::function<void(int)> on_signal) {
   sigset_t set;
   sigemptyset(&set);
@@ -368,8 +374,19 @@ Context SignalContext(std::function<void(int)> on_signal) {
     for (;;) {
       int sig = 0;
       if (sigwait(&set, &sig) != 0) continue;
-      // Later signals are taken and dropped: shutdown is already under way.
-      if (!first) continue;
+      // Later signals are dropped while shutdown is under way, until the
+      // program releases them: then one ends the process as it would
+      // without a handler.
+      if (!first) {
+        if (!signalsReleased.load()) continue;
+        ::signal(sig, SIG_DFL);
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, sig);
+        pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+        ::raise(sig);
+        continue;
+      }
       first = false;
       if (on_signal) on_signal(sig);
       root.Cancel();

@@ -95,5 +95,8 @@ class Context {
 // starts, so every thread inherits the mask); one thread waits for them.
 // on_signal runs on that thread before the context ends.
 Context SignalContext(std::function<void(int)> on_signal = {});
+// From now on a further SIGINT or SIGTERM ends the process at once with the
+// signal's default action (the first one only ended the root context).
+void ReleaseSignals();
 
 }  // namespace korvanta::base
