@@ -13,24 +13,9 @@
 #include "base/log.h"
 #include "camera/track.h"
 
-namespace {
+#include "alloc_counter.h"
 
-std::atomic<std::uint64_t> g_allocs{0};
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-// The replacement pair is malloc/free underneath; the compiler cannot see
-// that through the inlined standard allocator.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+using korvanta::bench::g_allocs;
 
 namespace {
 

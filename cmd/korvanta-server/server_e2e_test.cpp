@@ -16,6 +16,7 @@
 #include "store/cameras.h"
 #include "support/storedb.h"
 #include "support/testcamera.h"
+#include "server_process_test.h"
 
 namespace korvanta::server {
 namespace {
@@ -23,59 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// korvanta-server with its output collected.
-class Server {
- public:
-  explicit Server(std::vector<std::string> args) {
-    base::ChildOptions o;
-    o.argv = {KORVANTA_SERVER_BIN};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.in = base::Stdio::Null;
-    o.out = base::Stdio::Pipe;
-    o.err = base::Stdio::Pipe;
-    child_ = base::Child::Start(o);
-    reader_ = std::thread([this] { drain(); });
-  }
-  ~Server() {
-    child_->Kill();
-    Wait();
-  }
-  std::string Log() {
-    std::lock_guard<std::mutex> l(mu_);
-    return out_;
-  }
-  void Terminate() { ::kill(child_->Pid(), SIGTERM); }
-  base::ExitStatus Wait() {
-    auto st = child_->Wait();
-    if (reader_.joinable()) reader_.join();
-    return st;
-  }
-
- private:
-  void drain() {
-    pollfd fds[2] = {{child_->StdoutFd(), POLLIN, 0}, {child_->StderrFd(), POLLIN, 0}};
-    int open = 2;
-    char buf[4096];
-    while (open > 0) {
-      if (::poll(fds, 2, 1000) < 0) return;
-      for (auto& p : fds) {
-        if (p.fd < 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        ssize_t n = ::read(p.fd, buf, sizeof buf);
-        if (n > 0) {
-          std::lock_guard<std::mutex> l(mu_);
-          out_.append(buf, static_cast<std::size_t>(n));
-        } else if (n == 0 || errno != EAGAIN) {
-          p.fd = -1;
-          --open;
-        }
-      }
-    }
-  }
-  std::unique_ptr<base::Child> child_;
-  std::thread reader_;
-  std::mutex mu_;
-  std::string out_;
-};
 
 // Polls cond for up to limit.
 bool within(std::chrono::seconds limit, const std::function<bool()>& cond) {
@@ -103,8 +51,8 @@ class ServerRecording : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  std::unique_ptr<Server> start() {
-    return std::make_unique<Server>(std::vector<std::string>{
+  std::unique_ptr<ServerProcess> start() {
+    return std::make_unique<ServerProcess>(std::vector<std::string>{
         "-data", archive_, "-dsn", db_.DSN(), "-listen", "127.0.0.1:0"});
   }
   std::int64_t rows(const std::string& where) {

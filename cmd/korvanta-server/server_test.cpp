@@ -25,6 +25,7 @@
 #include "store/settings.h"
 #include "support/storedb.h"
 #include "support/testdb.h"
+#include "server_process_test.h"
 
 namespace korvanta::server {
 namespace {
@@ -48,63 +49,6 @@ class TempDir {
   std::string path_;
 };
 
-// korvanta-server with the given arguments; its standard error collected.
-class ServerProcess {
- public:
-  explicit ServerProcess(std::vector<std::string> args) {
-    base::ChildOptions o;
-    o.argv = {KORVANTA_SERVER_BIN};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.in = base::Stdio::Null;
-    o.out = base::Stdio::Pipe;
-    o.err = base::Stdio::Pipe;
-    child_ = base::Child::Start(o);
-    reader_ = std::thread([this] { drain(); });
-  }
-  ~ServerProcess() {
-    child_->Kill();
-    Wait();
-  }
-  bool SeenInLog(const std::string& text) {
-    return Eventually([&] { return Log().find(text) != std::string::npos; });
-  }
-  std::string Log() {
-    std::lock_guard<std::mutex> l(mu_);
-    return out_;
-  }
-  void Terminate() { ::kill(child_->Pid(), SIGTERM); }
-  base::ExitStatus Wait() {
-    auto st = child_->Wait();
-    if (reader_.joinable()) reader_.join();
-    return st;
-  }
-
- private:
-  void drain() {
-    pollfd fds[2] = {{child_->StdoutFd(), POLLIN, 0}, {child_->StderrFd(), POLLIN, 0}};
-    int open = 2;
-    char buf[4096];
-    while (open > 0) {
-      if (::poll(fds, 2, 1000) < 0) return;
-      for (auto& p : fds) {
-        if (p.fd < 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        ssize_t n = ::read(p.fd, buf, sizeof buf);
-        if (n > 0) {
-          std::lock_guard<std::mutex> l(mu_);
-          out_.append(buf, static_cast<std::size_t>(n));
-        } else if (n == 0 || errno != EAGAIN) {
-          p.fd = -1;
-          --open;
-        }
-      }
-    }
-  }
-
-  std::unique_ptr<base::Child> child_;
-  std::thread reader_;
-  std::mutex mu_;
-  std::string out_;
-};
 
 // A loopback socket listening on a free port; its port is taken while it lives.
 class PortHolder {

@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/process.h"
 #include "media/aac.h"
+#include "support/clock.h"
 
 namespace korvanta::audiolevel {
 namespace {
@@ -23,18 +24,10 @@ using namespace std::chrono_literals;
 
 const Time kBase = Time::FromUTC(2026, 3, 1, 12);
 
-// A clock the test moves by hand; the decoder threads read it too.
-class ManualClock {
+// Starts at kBase; the decoder threads read it too.
+class ManualClock : public testing::ManualClock {
  public:
-  Time Now() const { return Time::FromUnixNano(ns_.load()); }
-  void Set(Time t) { ns_.store(t.UnixNano()); }
-  void Add(base::Duration d) { ns_.fetch_add(d.count()); }
-  std::function<Time()> Func() {
-    return [this] { return Now(); };
-  }
-
- private:
-  std::atomic<std::int64_t> ns_{kBase.UnixNano()};
+  ManualClock() : testing::ManualClock(kBase) {}
 };
 
 // Real AAC from ffmpeg: the samples of an ADTS stream, 1024 each, the first

@@ -304,38 +304,6 @@ config::Value storedSettingValue(std::string_view text) {
   return v;
 }
 
-// Stored cells; anything that does not decode reads as none.
-std::vector<std::optional<std::string>> decodeCells(std::string_view text) {
-  std::vector<std::optional<std::string>> out;
-  try {
-    const ordered_json j = base::json_decode(text);
-    if (!j.is_array()) return out;
-    for (const auto& c : j) {
-      if (c.is_null()) {
-        out.emplace_back();
-      } else {
-        out.emplace_back(c.get<std::string>());
-      }
-    }
-  } catch (...) {
-    out.clear();
-  }
-  return out;
-}
-
-ordered_json cellsJSON(const ViewCells& cells) {
-  ordered_json j = ordered_json::array();
-  if (cells) {
-    for (const auto& c : *cells) {
-      if (c) {
-        j.push_back(*c);
-      } else {
-        j.push_back(nullptr);
-      }
-    }
-  }
-  return j;
-}
 
 std::string stepsJSON(const std::optional<std::vector<TourStep>>& steps) {
   if (!steps) return "null";

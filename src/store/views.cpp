@@ -21,6 +21,35 @@ std::string reach(int user, int flag) {
   return s;
 }
 
+
+Json encodeCells(const ViewCells& cells) {
+  if (!cells) return Json{"null"};
+  return Json{base::json_encode(cellsJSON(cells))};
+}
+
+View scanView(const Rows& rows) {
+  View v;
+  std::string cells;
+  rows.Scan(v.ID, v.Name, v.OwnerID, v.Cols, v.Rows, cells, v.Default);
+  v.Cells = decodeCells(cells);
+  return v;
+}
+
+View scanViewRow(const Row& row) {
+  View v;
+  std::string cells;
+  row.Scan(v.ID, v.Name, v.OwnerID, v.Cols, v.Rows, cells, v.Default);
+  v.Cells = decodeCells(cells);
+  return v;
+}
+
+std::optional<std::string> ownerArg(const std::string& owner) {
+  if (owner.empty()) return std::nullopt;
+  return owner;
+}
+
+}  // namespace
+
 // A stored list of cells; anything that does not decode reads as none.
 std::vector<std::optional<std::string>> decodeCells(std::string_view text) {
   std::vector<std::optional<std::string>> out;
@@ -53,34 +82,6 @@ ordered_json cellsJSON(const ViewCells& cells) {
   }
   return j;
 }
-
-Json encodeCells(const ViewCells& cells) {
-  if (!cells) return Json{"null"};
-  return Json{base::json_encode(cellsJSON(cells))};
-}
-
-View scanView(const Rows& rows) {
-  View v;
-  std::string cells;
-  rows.Scan(v.ID, v.Name, v.OwnerID, v.Cols, v.Rows, cells, v.Default);
-  v.Cells = decodeCells(cells);
-  return v;
-}
-
-View scanViewRow(const Row& row) {
-  View v;
-  std::string cells;
-  row.Scan(v.ID, v.Name, v.OwnerID, v.Cols, v.Rows, cells, v.Default);
-  v.Cells = decodeCells(cells);
-  return v;
-}
-
-std::optional<std::string> ownerArg(const std::string& owner) {
-  if (owner.empty()) return std::nullopt;
-  return owner;
-}
-
-}  // namespace
 
 void to_json(ordered_json& j, const View& v) {
   j = ordered_json::object();

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -23,6 +24,11 @@ namespace korvanta::store {
 // Cells in order: a camera id, or nothing for an empty cell. Absent: saved
 // without a list (stored as JSON null); read back always a list.
 using ViewCells = std::optional<std::vector<std::optional<std::string>>>;
+
+// The stored JSON list of cells, read leniently: anything that does not
+// decode reads as no cells. And the list written back (none as []).
+std::vector<std::optional<std::string>> decodeCells(std::string_view text);
+nlohmann::ordered_json cellsJSON(const ViewCells& cells);
 
 // One views row. JSON {"id", "name", "owner_id", "cols", "rows", "cells",
 // "is_default"}; "owner_id" left out when empty, "cells" always a list.
