@@ -188,15 +188,15 @@ TEST_F(ChannelCamera, AudioByLevel) {
         if (meter->KeepTimeouts() == 0) EXPECT_TRUE(s.Audio.empty());
         continue;
       }
+      // The last file, cut at the stop, may be a few pictures long and hold
+      // no sound at all.
+      const std::int64_t length = (s.End - s.Start) / 1ms;
+      if (length < 1000) continue;
       ASSERT_FALSE(s.Audio.empty());
       std::int64_t kept = 0;
       for (const auto& r : s.Audio) kept += r[1] - r[0];
-      const std::int64_t length = (s.End - s.Start) / 1ms;
-      // Killed decoders leave their audio undecided, which is kept too. The
-      // last file, cut at the stop, may be a few pictures long.
-      if (length >= 1000) {
-        EXPECT_GE(kept, length * 8 / 10) << "sound kept over most of the file";
-      }
+      // Killed decoders leave their audio undecided, which is kept too.
+      EXPECT_GE(kept, length * 8 / 10) << "sound kept over most of the file";
     }
     EXPECT_EQ(m->Resources()->AudioMeters->Stats().Bytes, 0);
   }
