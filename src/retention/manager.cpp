@@ -149,7 +149,7 @@ boost::asio::awaitable<void> Manager::Run(base::Context ctx, base::Duration peri
     // Ticks that fell during a long pass are dropped, but one of them still
     // starts the next pass at once.
     const auto woke = base::MonoClock::now();
-    while (next <= woke) next += period;
+    if (next <= woke) next += ((woke - next) / period + 1) * period;
   }
 }
 
@@ -362,9 +362,12 @@ void Manager::markStuck(const std::string& pool, bool stuck, int percent) {
 }
 
 boost::asio::awaitable<bool> Manager::remove(base::Context ctx, store::SegmentToDelete c) {
+  // Paths from the catalogue are not trusted: the joined path must lie
+  // strictly below the pool directory. A pool at "/" gives the prefix "//",
+  // which no cleaned path has, so nothing is ever removed from there.
   const std::string poolPath = base::CleanPath(c.PoolPath);
   const std::string full = base::JoinPath(poolPath, c.Path);
-  const std::string prefix = poolPath == "/" ? poolPath : poolPath + "/";
+  const std::string prefix = poolPath + "/";
   if (full.size() <= prefix.size() || full.compare(0, prefix.size(), prefix) != 0) {
     log::Error("путь сегмента выходит за пределы пула", {{"path", c.Path}});
     co_return false;

@@ -153,6 +153,35 @@ TEST_F(Retention, PathLeavingThePoolIsRefused) {
   EXPECT_TRUE(catalogued(path));
 }
 
+// The pool path and the relative path both come from the catalogue; only a
+// joined path strictly below the pool directory gets as far as the row.
+TEST_F(Retention, RemovalRefusesPathsOutsideThePool) {
+  struct Case {
+    const char* name;
+    std::string pool, path;
+  };
+  const Case cases[] = {
+      {"parent elements", poolDir_, "cam/../../x.m4s"},
+      {"the pool itself", poolDir_, "cam/.."},
+      {"empty path", poolDir_, ""},
+      {"sibling with the pool's name as prefix", poolDir_, "../pool-2/x.m4s"},
+      {"pool at the file system root", "/", "etc/x.m4s"},
+      {"empty pool path", "", "x.m4s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store::SegmentToDelete d;
+    d.ID = 1;
+    d.Start = daysAgo(40);
+    d.Path = c.path;
+    d.PoolPath = c.pool;
+    LogCapture log;
+    EXPECT_FALSE(base::RunSync(manager_.remove(ctx(), d)));
+    EXPECT_NE(log.Text().find("путь сегмента выходит за пределы пула"), std::string::npos)
+        << log.Text();
+  }
+}
+
 TEST_F(Retention, FloorRemovesOldestRemovable) {
   struct Case {
     const char* name;
