@@ -373,6 +373,13 @@ boost::asio::awaitable<bool> Manager::remove(base::Context ctx, store::SegmentTo
     co_return false;
   }
   const std::string rel = full.substr(prefix.size());
+  // Only a recording file below a camera's directory is ever removed: a row
+  // naming the volume marker or another file of the pool is refused.
+  if (rel.find('/') == std::string::npos || rel.size() < 5 ||
+      rel.compare(rel.size() - 4, 4, ".m4s") != 0) {
+    log::Error("путь сегмента не указывает на файл записи", {{"path", c.Path}});
+    co_return false;
+  }
 
   store::Tx tx;
   std::exception_ptr err;

@@ -182,6 +182,24 @@ TEST_F(Retention, RemovalRefusesPathsOutsideThePool) {
   }
 }
 
+TEST_F(Retention, RemovalTouchesOnlyRecordingFiles) {
+  const std::string marker = poolDir_ + "/.korvanta-volume";
+  const bool had_marker = std::filesystem::exists(marker);
+  for (const std::string path : {".korvanta-volume", "cam/main/notes.txt", "x.m4s"}) {
+    SCOPED_TRACE(path);
+    store::SegmentToDelete d;
+    d.ID = 1;
+    d.Start = daysAgo(40);
+    d.Path = path;
+    d.PoolPath = poolDir_;
+    LogCapture log;
+    EXPECT_FALSE(base::RunSync(manager_.remove(ctx(), d)));
+    EXPECT_NE(log.Text().find("путь сегмента не указывает на файл записи"), std::string::npos)
+        << log.Text();
+  }
+  EXPECT_EQ(std::filesystem::exists(marker), had_marker);
+}
+
 TEST_F(Retention, FloorRemovesOldestRemovable) {
   struct Case {
     const char* name;
