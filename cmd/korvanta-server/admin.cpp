@@ -11,6 +11,8 @@
 
 #include "base/crypto.h"
 #include "base/error.h"
+#include "base/log.h"
+#include "store/users.h"
 
 namespace korvanta::server {
 
@@ -69,6 +71,35 @@ void AdminPasswordFile::Discard() noexcept {
   if (temp_.empty()) return;
   ::unlink(temp_.c_str());
   temp_.clear();
+}
+
+boost::asio::awaitable<void> EnsureFirstAdmin(base::Context ctx, store::DB& db, std::string dir) {
+  std::string password = randomPassword();
+  AdminPasswordFile file(dir);
+  store::EnsuredAdmin made;
+  try {
+    // The file is ready before the account exists, so its password is never
+    // lost; with users present nothing is written at all.
+    bool empty = false;
+    (co_await db.QueryRow(ctx, "SELECT NOT EXISTS (SELECT 1 FROM users)")).Scan(empty);
+    bool prepared = empty;
+    if (prepared) file.Prepare(password);
+    made = co_await store::EnsureAdmin(ctx, db, "admin", password);
+    if (made.Created) {
+      if (!prepared) file.Prepare(password);
+      file.Commit();
+    } else {
+      file.Discard();
+    }
+  } catch (...) {
+    base::rethrow_wrapped("создание администратора");
+  }
+  if (made.Created) {
+    base::log::Warn("создана учётная запись администратора",
+                    {{"пользователь", "admin"},
+                     {"файл", file.Path()},
+                     {"внимание", "пароль показывается один раз, смените его после входа"}});
+  }
 }
 
 }  // namespace korvanta::server

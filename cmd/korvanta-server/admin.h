@@ -1,9 +1,12 @@
 // The first administrator's password and the file that hands it over.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <string>
 
+#include "base/context.h"
 #include "base/files.h"
+#include "store/pool.h"
 
 namespace korvanta::server {
 
@@ -39,5 +42,11 @@ class AdminPasswordFile {
   std::string path_;
   std::string temp_;
 };
+
+// The first administrator: only on an empty users table is the account
+// "admin" made, its password handed over in dir's "admin-password" (never
+// logged); a server that has users never writes beside its archive. Every
+// failure reads "создание администратора: ...".
+boost::asio::awaitable<void> EnsureFirstAdmin(base::Context ctx, store::DB& db, std::string dir);
 
 }  // namespace korvanta::server

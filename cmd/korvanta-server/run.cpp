@@ -104,31 +104,6 @@ awaitable<void> stopChannels(base::Context root, std::shared_ptr<App> app,
   }
 }
 
-// The first administrator, created only on an empty users table; the
-// password reaches the operator through a file only the service reads.
-awaitable<void> ensureAdmin(base::Context ctx, store::DB& db, std::string dir) {
-  std::string password = randomPassword();
-  AdminPasswordFile file(dir);
-  store::EnsuredAdmin made;
-  try {
-    file.Prepare(password);
-    made = co_await store::EnsureAdmin(ctx, db, "admin", password);
-    if (made.Created) {
-      file.Commit();
-    } else {
-      file.Discard();
-    }
-  } catch (...) {
-    base::rethrow_wrapped("создание администратора");
-  }
-  if (made.Created) {
-    log::Warn("создана учётная запись администратора",
-              {{"пользователь", "admin"},
-               {"файл", file.Path()},
-               {"внимание", "пароль показывается один раз, смените его после входа"}});
-  }
-}
-
 // Services whose tasks may still be suspended when serving ends; they are
 // released only after the event loop has stopped.
 using Keep = std::vector<std::shared_ptr<void>>;
@@ -174,7 +149,7 @@ awaitable<void> serveBody(base::Context root, Flags f, Cleanup& cleanup, Keep& k
   } catch (...) {
     base::rethrow_wrapped("создание ролей");
   }
-  co_await ensureAdmin(root, *db, beside);
+  co_await EnsureFirstAdmin(root, *db, beside);
 
   auto ex = co_await boost::asio::this_coro::executor;
   base::Spawn(ex, housekeeping(root, db), "housekeeping");
@@ -239,9 +214,9 @@ awaitable<void> serveBody(base::Context root, Flags f, Cleanup& cleanup, Keep& k
   co_await base::AwaitDone(stop);
   if (!root.Done() && *failure) std::rethrow_exception(*failure);
   log::Info("получен сигнал завершения, останавливаемся");
+  // Close also closes the acceptor, on its own executor: a second close from
+  // here could race it and close a descriptor number reused meanwhile.
   http->Close();
-  boost::system::error_code ignored;
-  acceptor->close(ignored);
   bool drained = false;
   for (int i = 0; i < 150 && !drained; ++i) {
     drained = http->Connections() == 0;

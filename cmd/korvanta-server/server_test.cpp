@@ -212,6 +212,12 @@ TEST(Housekeeping, PurgesExpiredSessionsAndOldAuditEntries) {
     const char* left;
   };
   const Case cases[] = {{std::nullopt, "old recent"}, {30, "recent"}};
+  // A server running for months keeps two months of partitions ahead.
+  const std::string ahead = *sql.Value(
+      "SELECT to_char(date_trunc('month', now() AT TIME ZONE 'UTC') + interval '2 months', "
+      "'YYYY_MM')");
+  const std::string tables[] = {"segments", "events", "audit_log"};
+  for (const auto& t : tables) sql.Exec("DROP TABLE IF EXISTS " + t + "_" + ahead);
   for (const auto& c : cases) {
     if (c.days) {
       base::RunSync(store::SetOverride(sdb.Ctx(), sdb.DB(), "system", "", "audit.retention_days",
@@ -220,6 +226,9 @@ TEST(Housekeeping, PurgesExpiredSessionsAndOldAuditEntries) {
     base::RunSync(housekeepingOnce(sdb.Ctx(), sdb.DB()));
     EXPECT_EQ(sql.Value("SELECT string_agg(action, ' ' ORDER BY ts) FROM audit_log"), c.left);
     EXPECT_EQ(sql.Value("SELECT encode(string_agg(token_hash, ''), 'hex') FROM sessions"), "02");
+    for (const auto& t : tables) {
+      EXPECT_EQ(sql.Value("SELECT to_regclass('" + t + "_" + ahead + "') IS NOT NULL"), "t") << t;
+    }
   }
 }
 
@@ -274,6 +283,50 @@ TEST(AdminPassword, FileIsReplacedNeverFollowed) {
   std::set<std::string> left;
   for (const auto& e : fs::directory_iterator(dir.Path())) left.insert(e.path().filename());
   EXPECT_EQ(left, std::set<std::string>{"admin-password"});
+}
+
+// The password file is needed only on an empty users table: a server with
+// users starts even where nothing can be written beside its archive, and
+// without a file no account is made.
+TEST(AdminPassword, FirstAdministratorOnlyOnAnEmptyUsersTable) {
+  testing::StoreDatabase sdb;
+  auto& sql = sdb.SQL();
+  TempDir dir;
+  struct Case {
+    const char* name;
+    bool users;
+    bool writable;
+    const char* err_prefix;  // "" for success
+    const char* left;        // user names afterwards
+    bool file;
+  };
+  const Case cases[] = {
+      {"users present, nowhere to write", true, false, "", "u", false},
+      {"users present", true, true, "", "u", false},
+      {"no users, nowhere to write", false, false, "создание администратора: ", "", false},
+      {"no users", false, true, "", "admin", true},
+  };
+  for (const auto& c : cases) {
+    sql.Exec("TRUNCATE users CASCADE");
+    if (c.users) sql.Exec("INSERT INTO users (username, password_hash) VALUES ('u', 'x')");
+    const std::string where = c.writable ? dir.Path() : dir.Path() + "/missing";
+    const std::string file = where + "/admin-password";
+    fs::remove(file);
+    std::string err =
+        testing::ErrorOf([&] { base::RunSync(EnsureFirstAdmin(sdb.Ctx(), sdb.DB(), where)); });
+    if (*c.err_prefix) {
+      EXPECT_EQ(err.rfind(c.err_prefix, 0), 0u) << c.name << ": " << err;
+    } else {
+      EXPECT_EQ(err, "(no error)") << c.name;
+    }
+    EXPECT_EQ(sql.Value("SELECT coalesce(string_agg(username, ' '), '') FROM users"), c.left)
+        << c.name;
+    EXPECT_EQ(fs::exists(file), c.file) << c.name;
+    std::set<std::string> made;
+    for (const auto& e : fs::directory_iterator(dir.Path())) made.insert(e.path().filename());
+    EXPECT_EQ(made, c.file ? std::set<std::string>{"admin-password"} : std::set<std::string>{})
+        << c.name;
+  }
 }
 
 }  // namespace

@@ -377,7 +377,7 @@ Context SignalContext(std::function<void(int)> on_signal) {
       // Later signals are dropped while shutdown is under way, until the
       // program releases them: then one ends the process as it would
       // without a handler.
-      if (!first) {
+      if (!first || signalsReleased.load()) {
         if (!signalsReleased.load()) continue;
         ::signal(sig, SIG_DFL);
         sigset_t one;
