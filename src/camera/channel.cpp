@@ -302,15 +302,25 @@ auto Channel::RecordingQueueStats() const -> camera::RecordingQueueStats {
   return s;
 }
 
+// The segmenter's setters are atomics of another package: called after mu_
+// is let go, like everything outside the package.
 void Channel::SetRecordLimits(std::int64_t bytes, int frames, base::Duration commit_interval) {
-  std::unique_lock lk(mu_);
-  if (recordQ_) recordQ_->SetLimits(bytes, frames);
-  if (seg_ && commit_interval.count() > 0) seg_->SetCommitInterval(commit_interval);
+  std::shared_ptr<recorder::Segmenter> seg;
+  {
+    std::unique_lock lk(mu_);
+    if (recordQ_) recordQ_->SetLimits(bytes, frames);
+    seg = seg_;
+  }
+  if (seg && commit_interval.count() > 0) seg->SetCommitInterval(commit_interval);
 }
 
 void Channel::SetSegmentLimits(base::Duration max_duration, std::int64_t max_bytes) {
-  std::shared_lock lk(mu_);
-  if (seg_) seg_->SetLimits(max_duration, max_bytes);
+  std::shared_ptr<recorder::Segmenter> seg;
+  {
+    std::shared_lock lk(mu_);
+    seg = seg_;
+  }
+  if (seg) seg->SetLimits(max_duration, max_bytes);
 }
 
 void Channel::SetReconnectLimit(base::Duration d) {

@@ -8,10 +8,14 @@
 namespace korvanta::camera {
 
 void to_json(nlohmann::ordered_json& j, const RecordingQueueStats& s) {
-  j = nlohmann::ordered_json{{"bytes", s.Bytes},
-                             {"limit", s.Limit},
-                             {"dropped", s.Dropped},
-                             {"committed_at", base::FormatRFC3339Nano(s.CommittedAt)}};
+  // Nothing committed yet reads as the first second of year 1, which the
+  // web interface takes for "none".
+  j = nlohmann::ordered_json{
+      {"bytes", s.Bytes},
+      {"limit", s.Limit},
+      {"dropped", s.Dropped},
+      {"committed_at",
+       s.CommittedAt.IsZero() ? "0001-01-01T00:00:00Z" : base::FormatRFC3339Nano(s.CommittedAt)}};
 }
 
 std::vector<FramePtr> PrerollFrames(const std::vector<FramePtr>& ring, const ingest::Frame& f,

@@ -150,10 +150,22 @@ TEST(RecordQueue, LimitsAndDefaults) {
 }
 
 TEST(RecordQueue, StatsJson) {
-  RecordingQueueStats s{5, 10, 2, base::Time::FromUTC(2024, 1, 2, 3, 4, 5, 6)};
-  nlohmann::ordered_json j = s;
-  EXPECT_EQ(j.dump(),
-            R"({"bytes":5,"limit":10,"dropped":2,"committed_at":"2024-01-02T03:04:05.000000006Z"})");
+  struct Case {
+    const char* name;
+    RecordingQueueStats stats;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"committed", {5, 10, 2, base::Time::FromUTC(2024, 1, 2, 3, 4, 5, 6)},
+       R"({"bytes":5,"limit":10,"dropped":2,"committed_at":"2024-01-02T03:04:05.000000006Z"})"},
+      {"nothing committed yet: year 1", {0, 10, 0, base::Time()},
+       R"({"bytes":0,"limit":10,"dropped":0,"committed_at":"0001-01-01T00:00:00Z"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nlohmann::ordered_json j = c.stats;
+    EXPECT_EQ(j.dump(), c.want);
+  }
 }
 
 }  // namespace
