@@ -25,15 +25,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 
-// Polls cond for up to limit.
-bool within(std::chrono::seconds limit, const std::function<bool()>& cond) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return cond();
-}
 
 class ServerRecording : public ::testing::Test {
  protected:
@@ -84,7 +75,8 @@ class ServerRecording : public ::testing::Test {
 TEST_F(ServerRecording, RecordsFromStartUpAndClosesOnStop) {
   auto server = start();
   // Interim commits reach the catalogue every 2 s while the file grows.
-  ASSERT_TRUE(within(30s, [&] { return rows("active AND frame_count >= 50") > 0; }))
+  ASSERT_TRUE(
+      testing::Eventually([&] { return rows("active AND frame_count >= 50") > 0; }, 30s))
       << server->Log();
   expectRowsMatchTheFiles();
 
@@ -100,7 +92,8 @@ TEST_F(ServerRecording, RecordsFromStartUpAndClosesOnStop) {
 
 TEST_F(ServerRecording, DatabaseGoneAtShutDownIsReported) {
   auto server = start();
-  ASSERT_TRUE(within(30s, [&] { return rows("frame_count > 0") > 0; })) << server->Log();
+  ASSERT_TRUE(testing::Eventually([&] { return rows("frame_count > 0") > 0; }, 30s))
+      << server->Log();
   // The database goes away for the server: no new sessions, the open ones ended.
   testing::SyncConn admin(testing::ClusterDSN());
   std::string name = *db_.SQL().Value("SELECT current_database()");

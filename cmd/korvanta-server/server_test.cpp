@@ -24,6 +24,7 @@
 #include "store/migrate.h"
 #include "store/settings.h"
 #include "support/storedb.h"
+#include "support/tempdir.h"
 #include "support/testdb.h"
 #include "server_process_test.h"
 
@@ -32,22 +33,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::Eventually;
+using testing::TempDir;
 using testing::TestDatabase;
 
-// A fresh temporary directory, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = ::testing::TempDir() + "korvanta-server-XXXXXX";
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    path_ = tmpl;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 
 // A loopback socket listening on a free port; its port is taken while it lives.
@@ -104,7 +92,7 @@ TEST(Server, ServesHealthOnItsPortAndStopsCleanly) {
   TempDir dir;
   PortHolder port;
   port.Release();
-  ServerProcess p({"-data", dir.Path() + "/archive", "-dsn", tdb.DSN(), "-listen", port.Addr()});
+  ServerProcess p({"-data", dir.path() + "/archive", "-dsn", tdb.DSN(), "-listen", port.Addr()});
   ASSERT_TRUE(p.SeenInLog("интерфейс слушает")) << p.Log();
   std::string reply;
   ASSERT_TRUE(Eventually([&] {
@@ -122,7 +110,7 @@ TEST(Server, TakenPortEndsWithStatusOne) {
   TestDatabase tdb;
   TempDir dir;
   PortHolder port;
-  ServerProcess p({"-data", dir.Path() + "/archive", "-dsn", tdb.DSN(), "-listen", port.Addr()});
+  ServerProcess p({"-data", dir.path() + "/archive", "-dsn", tdb.DSN(), "-listen", port.Addr()});
   EXPECT_EQ(p.Wait().exit_code, 1);
   std::string log = p.Log();
   EXPECT_NE(log.find("порт " + port.Addr() + " занят: "), std::string::npos) << log;
@@ -132,17 +120,17 @@ TEST(Server, TakenPortEndsWithStatusOne) {
 TEST(Server, VersionTouchesNothing) {
   TempDir dir;
   for (const char* flag : {"-version", "--version"}) {
-    ServerProcess p({flag, "-data", dir.Path() + "/archive", "-dsn", "host=/nonexistent"});
+    ServerProcess p({flag, "-data", dir.path() + "/archive", "-dsn", "host=/nonexistent"});
     auto st = p.Wait();
     EXPECT_EQ(st.exit_code, 0) << flag;
     EXPECT_EQ(p.Log(), "Корванта VMS, сервер, версия 2.0.4\n") << flag;
-    EXPECT_FALSE(fs::exists(dir.Path() + "/archive")) << flag;
+    EXPECT_FALSE(fs::exists(dir.path() + "/archive")) << flag;
   }
 }
 
 TEST(Server, UnreachableDatabaseEndsWithStatusOne) {
   TempDir dir;
-  ServerProcess p({"-data", dir.Path() + "/archive", "-dsn",
+  ServerProcess p({"-data", dir.path() + "/archive", "-dsn",
                    "host=127.0.0.1 port=1 user=korvanta password=secret-word dbname=x "
                    "connect_timeout=2"});
   auto st = p.Wait();
@@ -151,16 +139,16 @@ TEST(Server, UnreachableDatabaseEndsWithStatusOne) {
   EXPECT_NE(log.find("сервер остановлен с ошибкой"), std::string::npos) << log;
   EXPECT_EQ(log.find("secret-word"), std::string::npos) << log;
   std::set<std::string> made;
-  for (const auto& e : fs::directory_iterator(dir.Path())) made.insert(e.path().filename());
+  for (const auto& e : fs::directory_iterator(dir.path())) made.insert(e.path().filename());
   EXPECT_EQ(made, std::set<std::string>{"archive"});
-  EXPECT_TRUE(fs::is_empty(dir.Path() + "/archive"));
+  EXPECT_TRUE(fs::is_empty(dir.path() + "/archive"));
 }
 
 TEST(Server, FirstStartCreatesTheAdministratorOnce) {
   TestDatabase tdb;
   TempDir dir;
-  const std::string archive = dir.Path() + "/archive";
-  const std::string file = dir.Path() + "/admin-password";
+  const std::string archive = dir.path() + "/archive";
+  const std::string file = dir.path() + "/admin-password";
   std::string password;
   {
     ServerProcess p({"-data", archive, "-dsn", tdb.DSN(), "-listen", "127.0.0.1:0"});
@@ -180,7 +168,7 @@ TEST(Server, FirstStartCreatesTheAdministratorOnce) {
     EXPECT_EQ(log.find(password), std::string::npos) << log;
     EXPECT_NE(log.find("получен сигнал завершения, останавливаемся"), std::string::npos);
     // No temporary file is left beside it.
-    for (const auto& e : fs::directory_iterator(dir.Path())) {
+    for (const auto& e : fs::directory_iterator(dir.path())) {
       EXPECT_TRUE(e.path().filename() == "archive" || e.path().filename() == "admin-password")
           << e.path();
     }
@@ -247,8 +235,8 @@ TEST(AdminPassword, AlphabetAndLength) {
 
 TEST(AdminPassword, FileIsReplacedNeverFollowed) {
   TempDir dir;
-  const std::string file = dir.Path() + "/admin-password";
-  const std::string target = dir.Path() + "/elsewhere";
+  const std::string file = dir.path() + "/admin-password";
+  const std::string target = dir.path() + "/elsewhere";
   struct Case {
     const char* name;
     std::function<void()> plant;
@@ -265,7 +253,7 @@ TEST(AdminPassword, FileIsReplacedNeverFollowed) {
     fs::remove(file);
     fs::remove(target);
     c.plant();
-    AdminPasswordFile f(dir.Path());
+    AdminPasswordFile f(dir.path());
     f.Prepare("Abcdefgh23456789");
     f.Commit();
     struct stat st {};
@@ -277,11 +265,11 @@ TEST(AdminPassword, FileIsReplacedNeverFollowed) {
   }
   // Not committed: nothing stays behind, whatever was there before.
   {
-    AdminPasswordFile f(dir.Path());
+    AdminPasswordFile f(dir.path());
     f.Prepare("x");
   }
   std::set<std::string> left;
-  for (const auto& e : fs::directory_iterator(dir.Path())) left.insert(e.path().filename());
+  for (const auto& e : fs::directory_iterator(dir.path())) left.insert(e.path().filename());
   EXPECT_EQ(left, std::set<std::string>{"admin-password"});
 }
 
@@ -309,7 +297,7 @@ TEST(AdminPassword, FirstAdministratorOnlyOnAnEmptyUsersTable) {
   for (const auto& c : cases) {
     sql.Exec("TRUNCATE users CASCADE");
     if (c.users) sql.Exec("INSERT INTO users (username, password_hash) VALUES ('u', 'x')");
-    const std::string where = c.writable ? dir.Path() : dir.Path() + "/missing";
+    const std::string where = c.writable ? dir.path() : dir.path() + "/missing";
     const std::string file = where + "/admin-password";
     fs::remove(file);
     std::string err =
@@ -323,7 +311,7 @@ TEST(AdminPassword, FirstAdministratorOnlyOnAnEmptyUsersTable) {
         << c.name;
     EXPECT_EQ(fs::exists(file), c.file) << c.name;
     std::set<std::string> made;
-    for (const auto& e : fs::directory_iterator(dir.Path())) made.insert(e.path().filename());
+    for (const auto& e : fs::directory_iterator(dir.path())) made.insert(e.path().filename());
     EXPECT_EQ(made, c.file ? std::set<std::string>{"admin-password"} : std::set<std::string>{})
         << c.name;
   }

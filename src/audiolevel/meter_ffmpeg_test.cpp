@@ -14,6 +14,7 @@
 #include "base/process.h"
 #include "media/aac.h"
 #include "support/clock.h"
+#include "support/check.h"
 
 namespace korvanta::audiolevel {
 namespace {
@@ -95,11 +96,7 @@ void feedRange(Meter& m, const Clip& c, std::size_t from, std::size_t to) {
 
 // Polls until done() holds; bounded so a fault fails instead of hanging.
 bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 4000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
+  return testing::Eventually(done, std::chrono::seconds(20));
 }
 
 Settings byLevel(double threshold = -30, base::Duration pre = 1s, base::Duration hold = 2s) {

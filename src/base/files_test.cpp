@@ -9,33 +9,18 @@
 #include <fstream>
 
 #include "base/error.h"
+#include "support/tempdir.h"
 
 namespace korvanta::base {
 namespace {
+
+using korvanta::testing::TempDir;
 
 namespace fs = std::filesystem;
 using ::testing::ContainsRegex;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
-// A fresh directory for one test, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "korvanta-files-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
-
- private:
-  std::string path_;
-};
 
 void writeFile(const std::string& path, std::string_view data) {
   std::ofstream(path, std::ios::binary) << data;

@@ -14,30 +14,16 @@
 
 #include "base/crypto.h"
 #include "base/error.h"
+#include "support/tempdir.h"
 
 namespace korvanta::base {
 namespace {
 
+using korvanta::testing::TempDir;
+
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "korvanta-process-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 ProcessResult run(std::vector<std::string> argv, ProcessOptions opts = {}) {
   opts.argv = std::move(argv);

@@ -88,7 +88,7 @@ class ChannelCamera : public ::testing::Test {
 TEST_F(ChannelCamera, ContinuousWithSubStreamRecordsWithoutHoles) {
   TestCamera main(mainCamera()), sub(subCamera());
   auto m = NewManager(base::Context(), nullptr, segs.Callback());
-  Options o = recordingChannel(main, pool.path);
+  Options o = recordingChannel(main, pool.path());
   o.SubURL = sub.Url();
   std::atomic<int> subFrames{0};
   o.OnSubFrame = [&](const FramePtr&) { ++subFrames; };
@@ -107,9 +107,9 @@ TEST_F(ChannelCamera, ContinuousWithSubStreamRecordsWithoutHoles) {
   expectNoHoles(closed);
   for (std::size_t i = 0; i < closed.size(); ++i) {
     const bool audio = i > 0 || !closed[i].Audio.empty();  // sound joins after the first pictures
-    recorder::testing::CheckSegment(pool.path, closed[i], {audio, 640, 360});
+    recorder::testing::CheckSegment(pool.path(), closed[i], {audio, 640, 360});
   }
-  EXPECT_FALSE(recorder::ReadCommit(pool.path + "/" + closed.back().Path).Active);
+  EXPECT_FALSE(recorder::ReadCommit(pool.path() + "/" + closed.back().Path).Active);
   EXPECT_EQ(segs.All().back(), closed.back()) << "the close is the last report";
   EXPECT_EQ(ch->SegmentCount(), static_cast<std::int64_t>(closed.size()));
   EXPECT_EQ(ch->RecordingQueueStats().Dropped, 0u);
@@ -119,7 +119,7 @@ TEST_F(ChannelCamera, ContinuousWithSubStreamRecordsWithoutHoles) {
   EXPECT_TRUE(viewer->Closed());
 
   // The snapshot taken while it ran: a JPEG of the main picture.
-  const std::string file = pool.path + "/snap.jpg";
+  const std::string file = pool.path() + "/snap.jpg";
   std::ofstream(file, std::ios::binary) << jpeg;
   const auto probe = recorder::testing::Run(
       {"ffprobe", "-v", "error", "-show_entries", "stream=width,height", "-of", "csv=p=0", file});
@@ -158,7 +158,7 @@ TEST_F(ChannelCamera, AudioByLevel) {
     st.Threshold = c.threshold;
     auto meter = std::shared_ptr<audiolevel::Meter>(
         audiolevel::New("cam-9", st, m->Resources()->AudioMeters, {}, mo));
-    Options o = recordingChannel(cam, dir.path);
+    Options o = recordingChannel(cam, dir.path());
     o.AudioMeter = meter;
     auto ch = m->Start(o);
     EXPECT_EQ(ch->AudioMeter(), meter);
@@ -182,7 +182,7 @@ TEST_F(ChannelCamera, AudioByLevel) {
     for (std::size_t i = 1; i < closed.size(); ++i) {
       const auto& s = closed[i];
       SCOPED_TRACE(s.Path);
-      EXPECT_EQ(recorder::ReadCommit(dir.path + "/" + s.Path).Audio, s.Audio);
+      EXPECT_EQ(recorder::ReadCommit(dir.path() + "/" + s.Path).Audio, s.Audio);
       if (!c.wantAudio) {
         // Quiet sound is dropped only when the decoder kept up: audio it left
         // undecided (late, or refused by its full queue) is kept by design,

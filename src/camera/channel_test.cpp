@@ -35,7 +35,7 @@ constexpr auto kFrame = 40ms;  // 25 fps
 // 16 s of 320x240 at 25 fps, a keyframe every second; made once.
 const Clip& clip() {
   static TempDir dir;
-  static const Clip c = recorder::testing::MakeClip(dir.path, "320x240", 400, 25);
+  static const Clip c = recorder::testing::MakeClip(dir.path(), "320x240", 400, 25);
   return c;
 }
 ingest::Frame clipFrame(std::size_t i) {
@@ -82,7 +82,7 @@ TEST_F(ChannelRecording, MotionWithPrerollAndPostroll) {
   o.Mode = schedule::kMotion;
   o.Preroll = 2s;
   o.Postroll = 3s;
-  o.Record = recordTo(pool.path);
+  o.Record = recordTo(pool.path());
   Running ch(o, segs.Callback());
   ASSERT_TRUE(Eventually([&] { return recordingReady(*ch); }));
 
@@ -103,8 +103,8 @@ TEST_F(ChannelRecording, MotionWithPrerollAndPostroll) {
   EXPECT_EQ(s.End, at(362) + kFrame);
   EXPECT_EQ(s.Frames, 362 - 100 + 1);
   EXPECT_EQ(s.PoolID, "pool-a");
-  recorder::testing::CheckSegment(pool.path, s, {false, 320, 240});
-  EXPECT_EQ(recorder::testing::TreeFiles(pool.path).size(), 3u) << "file, index and marker";
+  recorder::testing::CheckSegment(pool.path(), s, {false, 320, 240});
+  EXPECT_EQ(recorder::testing::TreeFiles(pool.path()).size(), 3u) << "file, index and marker";
   EXPECT_FALSE(ch->RecordingFailed());
 }
 
@@ -117,7 +117,7 @@ TEST_F(ChannelRecording, StalledWriterLeavesOneGap) {
   bool stalled = true;
   int tasks = 0;
   Options o = baseOptions(lines);
-  o.Record = recordTo(pool.path);
+  o.Record = recordTo(pool.path());
   o.RecordQueueFrames = 16;
   o.BeforeRecordTask = [&] {
     std::unique_lock lk(mu);
@@ -156,7 +156,7 @@ TEST_F(ChannelRecording, StalledWriterLeavesOneGap) {
   EXPECT_EQ(closed[0].Frames, 16);
   EXPECT_EQ(closed[1].Start, at(125));
   EXPECT_EQ(closed[1].Frames, 75);
-  for (const auto& s : closed) recorder::testing::CheckSegment(pool.path, s, {false, 320, 240});
+  for (const auto& s : closed) recorder::testing::CheckSegment(pool.path(), s, {false, 320, 240});
   EXPECT_FALSE(ch->RecordingFailed()) << "cleared by the next close";
   EXPECT_EQ(ch->SegmentCount(), 2);
   const auto stats = ch->RecordingQueueStats();
@@ -172,7 +172,7 @@ TEST_F(ChannelRecording, ShutdownDrainsTheQueueBeforeClosingTracks) {
   std::condition_variable cv;
   bool stalled = true;
   Options o = baseOptions(lines);
-  o.Record = recordTo(pool.path);
+  o.Record = recordTo(pool.path());
   o.Record->CommitInterval = 1s;
   o.BeforeRecordTask = [&] {
     std::unique_lock lk(mu);
@@ -356,7 +356,7 @@ TEST(ChannelSnapshot, DecodesTheNewestGroup) {
   EXPECT_EQ(static_cast<unsigned char>(jpeg[0]), 0xFF);
   EXPECT_EQ(static_cast<unsigned char>(jpeg[1]), 0xD8);
   TempDir dir;
-  const std::string file = dir.path + "/snap.jpg";
+  const std::string file = dir.path() + "/snap.jpg";
   {
     std::ofstream out(file, std::ios::binary);
     out << jpeg;

@@ -22,6 +22,7 @@
 #include "catalog/publisher.h"
 #include "store/segments.h"
 #include "support/storedb.h"
+#include "support/check.h"
 
 namespace korvanta::catalog {
 namespace {
@@ -128,11 +129,7 @@ class Relay {
 };
 
 bool eventually(const std::function<bool()>& cond, int seconds) {
-  for (int i = 0; i < seconds * 100; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
+  return korvanta::testing::Eventually(cond, std::chrono::seconds(seconds));
 }
 
 // A stand-in for a camera's segmenter: files that grow on disk, each growth

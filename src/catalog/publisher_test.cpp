@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "support/async.h"
+#include "support/check.h"
 
 namespace korvanta::catalog {
 namespace {
@@ -34,11 +35,7 @@ store::SegmentRecord rec(const std::string& pool, const std::string& path, std::
 // Waits for a condition another thread brings about; the limit only keeps a
 // broken run from hanging.
 bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 20000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return cond();
+  return korvanta::testing::Eventually(cond, std::chrono::seconds(20));
 }
 
 // A persist function that records what it was given and fails while told to.

@@ -7,30 +7,12 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include "support/tempdir.h"
 
 namespace korvanta::detect::testutil {
 
-// A fresh directory under the system's temporary directory, removed with
-// everything in it when the object goes.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "detect-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+using korvanta::testing::TempDir;
 
- private:
-  std::string path_;
-};
 
 // The size of a file, or -1 when it does not exist.
 inline long long FileSize(const std::string& path) {

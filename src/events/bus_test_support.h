@@ -7,23 +7,20 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <functional>
 #include <thread>
 #include <vector>
 
 #include "base/asio.h"
 #include "events/bus.h"
+#include "support/check.h"
 
 namespace korvanta::events::bustest {
 
 // Waits for a condition the workers bring about; the bound only keeps a
 // broken bus from hanging the test run.
-template <class F>
-bool Eventually(F cond) {
-  for (int i = 0; i < 30000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return cond();
+inline bool Eventually(const std::function<bool()>& cond) {
+  return korvanta::testing::Eventually(cond, std::chrono::seconds(30));
 }
 
 // Problem texts as the bus reports them, in order.

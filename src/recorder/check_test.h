@@ -26,6 +26,7 @@
 #include "recorder/commit.h"
 #include "recorder/index.h"
 #include "support/check.h"
+#include "support/tempdir.h"
 
 namespace korvanta::recorder::testing {
 
@@ -50,19 +51,8 @@ inline std::string ReadWhole(const std::string& path) {
   return s.str();
 }
 
-// A scratch directory removed at the end of the test.
-struct TempDir {
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "korvanta-rec-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  std::string path;
-};
+
+using TempDir = korvanta::testing::TempDir;
 
 // Access units of an encoded clip; slices share the stream's buffer.
 struct Clip {

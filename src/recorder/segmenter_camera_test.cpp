@@ -89,7 +89,7 @@ TEST_F(SegmenterCamera, RecordsFilesThatDecode) {
   testing::TempDir pool;
   std::mutex mu;
   std::vector<Segment> closed, commits;
-  Config c = recordConfig(pool.path);
+  Config c = recordConfig(pool.path());
   c.OnCommit = [&](const Segment& s) {
     std::lock_guard lk(mu);
     commits.push_back(s);
@@ -105,7 +105,7 @@ TEST_F(SegmenterCamera, RecordsFilesThatDecode) {
   for (const auto& e : errors) ADD_FAILURE() << base::message(e);
 
   ASSERT_GE(closed.size(), 2u);
-  EXPECT_EQ(segmentFiles(pool.path).size(), closed.size());
+  EXPECT_EQ(segmentFiles(pool.path()).size(), closed.size());
   for (std::size_t i = 0; i < closed.size(); ++i) {
     const Segment& s = closed[i];
     SCOPED_TRACE(s.Path);
@@ -113,17 +113,17 @@ TEST_F(SegmenterCamera, RecordsFilesThatDecode) {
     EXPECT_THAT(s.Path, MatchesRegex("cam-7/main/[0-9]{4}/[0-9]{2}/[0-9]{2}/[0-9]{2}/"
                                      "[0-9]{8}T[0-9]{6}\\.[0-9]{3}\\.m4s"));
     EXPECT_FALSE(s.Active);
-    EXPECT_EQ(ReadCommit(pool.path + "/" + s.Path), s);
+    EXPECT_EQ(ReadCommit(pool.path() + "/" + s.Path), s);
     // Files roll at the first keyframe 4 s after their start: two groups
     // (the first may have ended early when the sound began).
     if (i > 0 && i + 1 < closed.size()) {
       EXPECT_EQ(s.Keyframes, 2);
     }
-    EXPECT_FALSE(locked(pool.path + "/" + s.Path));
+    EXPECT_FALSE(locked(pool.path() + "/" + s.Path));
     // Sound joins the session after its first pictures, so the first file
     // may be silent; once it arrives every file has the AAC track.
     const bool audio = i > 0 || !s.Audio.empty();
-    const auto facts = CheckSegment(pool.path, s, Expect{audio, 640, 360});
+    const auto facts = CheckSegment(pool.path(), s, Expect{audio, 640, 360});
     if (audio) {
       EXPECT_GT(facts.audio_samples, 0u);
       EXPECT_FALSE(s.Audio.empty());
@@ -155,7 +155,7 @@ TEST_F(SegmenterCamera, KilledMidRecording) {
   co.argv = {self, "--gtest_filter=SegmenterCameraChild.Records"};
   for (char** e = environ; *e; ++e) co.env.emplace_back(*e);
   co.env.push_back(std::string(kUrlEnv) + "=" + cam.Url());
-  co.env.push_back(std::string(kPoolEnv) + "=" + pool.path);
+  co.env.push_back(std::string(kPoolEnv) + "=" + pool.path());
   co.in = base::Stdio::Null;
   co.out = base::Stdio::Null;
   co.err = base::Stdio::Null;
@@ -168,9 +168,9 @@ TEST_F(SegmenterCamera, KilledMidRecording) {
   for (int i = 0; i < 4000; ++i) {
     ASSERT_FALSE(child->TryWait().has_value()) << "the recorder ended early";
     std::this_thread::sleep_for(10ms);
-    const auto files = segmentFiles(pool.path);
+    const auto files = segmentFiles(pool.path());
     if (files.empty()) continue;
-    file = pool.path + "/" + files.back();
+    file = pool.path() + "/" + files.back();
     try {
       committed = ReadCommit(file);
     } catch (const std::exception&) {
@@ -185,12 +185,12 @@ TEST_F(SegmenterCamera, KilledMidRecording) {
   child->Wait();
 
   EXPECT_FALSE(locked(file));
-  for (const auto& f : testing::TreeFiles(pool.path)) {
+  for (const auto& f : testing::TreeFiles(pool.path())) {
     EXPECT_THAT(f, ::testing::Not(HasSubstr(".commit-")));
   }
   const Segment after = ReadCommit(file);
   EXPECT_GE(after.Keyframes, committed.Keyframes);
-  CheckSegment(pool.path, after, Expect{true, 640, 360, false});
+  CheckSegment(pool.path(), after, Expect{true, 640, 360, false});
 }
 
 }  // namespace

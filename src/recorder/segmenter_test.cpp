@@ -28,10 +28,10 @@ class SegmenterTest : public ::testing::Test {
   static void SetUpTestSuite() {
     if (!testing::HaveTools()) return;
     media_dir_ = new testing::TempDir();
-    small_ = new testing::Clip(testing::MakeClip(media_dir_->path, "320x240", 150, 25));
-    large_ = new testing::Clip(testing::MakeClip(media_dir_->path, "640x360", 50, 25));
-    long_gop_ = new testing::Clip(testing::MakeClip(media_dir_->path, "160x120", 900, 300));
-    aac_ = new testing::Aac(testing::MakeAac(media_dir_->path, 8));
+    small_ = new testing::Clip(testing::MakeClip(media_dir_->path(), "320x240", 150, 25));
+    large_ = new testing::Clip(testing::MakeClip(media_dir_->path(), "640x360", 50, 25));
+    long_gop_ = new testing::Clip(testing::MakeClip(media_dir_->path(), "160x120", 900, 300));
+    aac_ = new testing::Aac(testing::MakeAac(media_dir_->path(), 8));
   }
   static void TearDownTestSuite() {
     delete small_;
@@ -46,7 +46,7 @@ class SegmenterTest : public ::testing::Test {
 
   Config config() {
     Config c;
-    c.Root = pool_.path;
+    c.Root = pool_.path();
     c.PoolID = "pool-1";
     c.CameraID = "cam-1";
     c.OnCommit = [this](const Segment& s) { commits_.push_back(s); };
@@ -98,8 +98,8 @@ TEST_F(SegmenterTest, FilesFollowTheLayoutAndHoldWhatTheMarkerSays) {
     EXPECT_EQ(s.End - s.Start, 2s);
     ASSERT_EQ(s.Audio.size(), 1u);
     EXPECT_GE(s.Audio[0][1], 1950);
-    EXPECT_EQ(ReadCommit(pool_.path + "/" + s.Path), s);
-    const auto facts = CheckSegment(pool_.path, s, Expect{true, 320, 240});
+    EXPECT_EQ(ReadCommit(pool_.path() + "/" + s.Path), s);
+    const auto facts = CheckSegment(pool_.path(), s, Expect{true, 320, 240});
     EXPECT_GT(facts.audio_samples, 80u);
   }
   // Interim commits came with the file still active, and every file moved
@@ -109,12 +109,12 @@ TEST_F(SegmenterTest, FilesFollowTheLayoutAndHoldWhatTheMarkerSays) {
   EXPECT_EQ(commits_[0].Path, closed_[0].Path);
   EXPECT_EQ(commits_[0].Keyframes, 1);
   // Nothing but segments, indexes and markers is left.
-  for (const auto& f : testing::TreeFiles(pool_.path)) {
+  for (const auto& f : testing::TreeFiles(pool_.path())) {
     EXPECT_THAT(f, ::testing::Not(HasSubstr(".commit-")));
   }
-  EXPECT_EQ(testing::TreeFiles(pool_.path).size(), 6u);
+  EXPECT_EQ(testing::TreeFiles(pool_.path()).size(), 6u);
   // The file is no longer locked once closed.
-  EXPECT_FALSE(base::IsLocked(pool_.path + "/" + closed_[1].Path));
+  EXPECT_FALSE(base::IsLocked(pool_.path() + "/" + closed_[1].Path));
 }
 
 // Sample durations are differences of whole-tick positions from the file
@@ -131,7 +131,7 @@ TEST_F(SegmenterTest, DecodeTimesFollowTheFrameTimes) {
     SCOPED_TRACE(k.name);
     testing::TempDir pool;
     Config c = config();
-    c.Root = pool.path;
+    c.Root = pool.path();
     std::vector<Segment> closed;
     Segmenter seg([&](const Segment& s) { closed.push_back(s); }, c);
     const base::Time t0 = base::Time::FromUnix(1'700'000'000);
@@ -143,7 +143,7 @@ TEST_F(SegmenterTest, DecodeTimesFollowTheFrameTimes) {
     }
     seg.Flush();
     ASSERT_EQ(closed.size(), 1u);
-    const auto facts = CheckSegment(pool.path, closed[0], Expect{});
+    const auto facts = CheckSegment(pool.path(), closed[0], Expect{});
     ASSERT_EQ(facts.video_decode_times.size(), times.size());
     for (std::size_t i = 0; i < times.size(); ++i) {
       ASSERT_EQ(facts.video_decode_times[i], ingest::MediaTicks(times[i] - t0, 90000)) << i;
@@ -175,7 +175,7 @@ TEST_F(SegmenterTest, EarlyKeyframe) {
     SCOPED_TRACE(k.name);
     testing::TempDir pool;
     Config c = config();
-    c.Root = pool.path;
+    c.Root = pool.path();
     std::vector<Segment> closed;
     Segmenter seg([&](const Segment& s) { closed.push_back(s); }, c);
     const base::Time t0 = base::Time::FromUnix(1'700'000'000);
@@ -186,7 +186,7 @@ TEST_F(SegmenterTest, EarlyKeyframe) {
     ASSERT_EQ(closed.size(), k.new_file ? 2u : 1u);
     EXPECT_EQ(closed[0].Keyframes, k.new_file ? 1 : 2);
     for (const Segment& s : closed) {
-      const auto facts = CheckSegment(pool.path, s, Expect{});
+      const auto facts = CheckSegment(pool.path(), s, Expect{});
       ASSERT_FALSE(facts.fragment_starts.empty());
       EXPECT_EQ(facts.fragment_starts[0], 0u);
       if (facts.fragment_starts.size() == 2) {
@@ -219,7 +219,7 @@ TEST_F(SegmenterTest, GroupLimitCountsTheWrittenFragment) {
   seg->Write(testing::VideoFrame(small_->units[25], t0 + 20s));
   seg->Close();
   ASSERT_EQ(closed_.size(), 1u);
-  const auto entries = ReadIndex(testing::ReadWhole(pool_.path + "/" + closed_[0].IndexPath));
+  const auto entries = ReadIndex(testing::ReadWhole(pool_.path() + "/" + closed_[0].IndexPath));
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_GT(entries[0].Size, 66'000'000u);
   EXPECT_LE(entries[0].Size, 67'108'864u);
@@ -245,7 +245,7 @@ TEST_F(SegmenterTest, StreamChangesStartANewFile) {
     SCOPED_TRACE(k.name);
     testing::TempDir pool;
     Config c = config();
-    c.Root = pool.path;
+    c.Root = pool.path();
     std::vector<Segment> closed;
     Segmenter seg([&](const Segment& s) { closed.push_back(s); }, c);
     const base::Time t0 = base::Time::FromUnix(1'700'000'000);
@@ -256,13 +256,13 @@ TEST_F(SegmenterTest, StreamChangesStartANewFile) {
     ASSERT_EQ(closed.size(), k.new_file ? 1u : 0u);
     if (k.new_file) {
       const std::string marker =
-          testing::ReadWhole(pool.path + "/" + CommitPath(closed[0].Path));
+          testing::ReadWhole(pool.path() + "/" + CommitPath(closed[0].Path));
       EXPECT_THAT(marker, HasSubstr("\"Active\":false"));
-      CheckSegment(pool.path, closed[0], Expect{k.audio_before, 320, 240});
+      CheckSegment(pool.path(), closed[0], Expect{k.audio_before, 320, 240});
     }
     seg.Close();
     ASSERT_EQ(closed.size(), k.new_file ? 2u : 1u);
-    CheckSegment(pool.path, closed.back(),
+    CheckSegment(pool.path(), closed.back(),
                  Expect{k.new_file ? k.audio_after : k.audio_before, k.width_after});
   }
 }
@@ -280,8 +280,8 @@ TEST_F(SegmenterTest, NothingIsWrittenBeforeAUsableKeyframe) {
   }
   EXPECT_EQ(testing::ErrorOf([&] { seg->Write(testing::VideoFrame(idr_only, t0 + kFrame)); }),
             kErrNoParams);
-  EXPECT_TRUE(testing::TreeFiles(pool_.path).empty());
-  EXPECT_TRUE(std::filesystem::is_empty(pool_.path));
+  EXPECT_TRUE(testing::TreeFiles(pool_.path()).empty());
+  EXPECT_TRUE(std::filesystem::is_empty(pool_.path()));
   // Flush and Close with no file report nothing.
   seg->Flush();
   seg->Close();
@@ -307,15 +307,15 @@ TEST_F(SegmenterTest, FailuresAbandonTheFileAndTheNextKeyframeStartsAgain) {
     ASSERT_EQ(closed_.size(), 1u);
     EXPECT_EQ(closed_[0].Start, t0 + 12s);
     // The abandoned file stays, as written, without index or marker.
-    EXPECT_TRUE(std::filesystem::exists(pool_.path + "/" + SegmentPath("cam-1", "main", t0)));
+    EXPECT_TRUE(std::filesystem::exists(pool_.path() + "/" + SegmentPath("cam-1", "main", t0)));
     EXPECT_FALSE(std::filesystem::exists(
-        pool_.path + "/" + CommitPath(SegmentPath("cam-1", "main", t0))));
+        pool_.path() + "/" + CommitPath(SegmentPath("cam-1", "main", t0))));
   }
   {
     SCOPED_TRACE("a file name that exists already");
     closed_.clear();
     const base::Time t1 = t0 + 1h;
-    const std::string taken = pool_.path + "/" + SegmentPath("cam-1", "main", t1);
+    const std::string taken = pool_.path() + "/" + SegmentPath("cam-1", "main", t1);
     std::filesystem::create_directories(std::filesystem::path(taken).parent_path());
     { std::ofstream(taken) << "x"; }
     auto seg = make(config());
@@ -341,8 +341,8 @@ TEST_F(SegmenterTest, InterimCommitsFollowRecordedTime) {
   EXPECT_EQ(commits_[0].End, t0 + 2s);
   EXPECT_EQ(commits_[1].Keyframes, 4);
   // The marker on disk is the last interim commit until the close.
-  EXPECT_EQ(ReadCommit(pool_.path + "/" + commits_[1].Path), commits_[1]);
-  EXPECT_TRUE(base::IsLocked(pool_.path + "/" + commits_[1].Path));
+  EXPECT_EQ(ReadCommit(pool_.path() + "/" + commits_[1].Path), commits_[1]);
+  EXPECT_TRUE(base::IsLocked(pool_.path() + "/" + commits_[1].Path));
   // A shorter interval applies from the next keyframe.
   seg->SetCommitInterval(1s);
   writeAll(*seg, Frames(*small_, 0, 50, t0 + 6s, kFrame));
@@ -352,7 +352,7 @@ TEST_F(SegmenterTest, InterimCommitsFollowRecordedTime) {
   seg->Close();
   ASSERT_EQ(closed_.size(), 1u);
   EXPECT_EQ(closed_[0].Keyframes, 8);
-  CheckSegment(pool_.path, closed_[0], Expect{});
+  CheckSegment(pool_.path(), closed_[0], Expect{});
 }
 
 // Audio stamped before the keyframe it came with belongs to the group the
@@ -384,7 +384,7 @@ TEST_F(SegmenterTest, AudioPlacementAndRanges) {
   seg->Close();
   ASSERT_EQ(closed_.size(), 4u);
   // The first file got its own second of sound though it came later.
-  const auto first = CheckSegment(pool_.path, closed_[0], Expect{true});
+  const auto first = CheckSegment(pool_.path(), closed_[0], Expect{true});
   EXPECT_GE(first.audio_samples, 9u);  // 200 ms at 48 kHz
   ASSERT_EQ(closed_[0].Audio.size(), 1u);
   EXPECT_EQ(closed_[0].Audio[0][0], 0);
@@ -394,9 +394,9 @@ TEST_F(SegmenterTest, AudioPlacementAndRanges) {
   EXPECT_GE(closed_[1].Audio[0][0], 221);
   // Third file (2 s to 3 s): no sound kept, so no range and no audio runs.
   EXPECT_TRUE(closed_[2].Audio.empty());
-  const auto third = CheckSegment(pool_.path, closed_[2], Expect{true});
+  const auto third = CheckSegment(pool_.path(), closed_[2], Expect{true});
   EXPECT_EQ(third.audio_samples, 0u);
-  EXPECT_THAT(testing::ReadWhole(pool_.path + "/" + CommitPath(closed_[2].Path)),
+  EXPECT_THAT(testing::ReadWhole(pool_.path() + "/" + CommitPath(closed_[2].Path)),
               ::testing::Not(HasSubstr("\"audio\"")));
 }
 
@@ -451,7 +451,7 @@ TEST_F(SegmenterTest, WriterRecordsOnItsOwnThread) {
   ASSERT_EQ(closed_.size(), 2u);
   EXPECT_EQ(closed_[0].Frames, 75);
   EXPECT_EQ(closed_[1].Frames, 50);
-  for (const auto& s : closed_) CheckSegment(pool_.path, s, Expect{true});
+  for (const auto& s : closed_) CheckSegment(pool_.path(), s, Expect{true});
 }
 
 }  // namespace

@@ -17,31 +17,17 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/uuid.h"
+#include "support/tempdir.h"
 
 namespace korvanta::volume {
 namespace {
+
+using korvanta::testing::TempDir;
 
 namespace fs = std::filesystem;
 
 const std::string kID = "6f1c2a8e-3b4d-4c5e-9f60-7a8b9c0d1e2f";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "korvanta-volume-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 void writeFile(const std::string& path, const std::string& data) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);

@@ -31,13 +31,15 @@ inline std::exception_ptr FailureOf(const std::function<void()>& fn) {
 
 // Polls cond until it holds; false when it never did within a generous
 // bound (the condition, not the time, is what a test checks).
-inline bool Eventually(const std::function<bool()>& cond) {
+inline bool Eventually(const std::function<bool()>& cond,
+                       std::chrono::milliseconds bound = std::chrono::seconds(10)) {
   using namespace std::chrono_literals;
-  for (int i = 0; i < 2000; ++i) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < until) {
     if (cond()) return true;
     std::this_thread::sleep_for(5ms);
   }
-  return false;
+  return cond();
 }
 
 }  // namespace korvanta::testing
