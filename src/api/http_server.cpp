@@ -1,5 +1,7 @@
 #include "api/http_server.h"
 
+#include "api/conn_io.h"
+
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -41,13 +43,21 @@ std::string peerText(const tcp::socket& s) {
 }  // namespace
 
 struct HttpServer::Conn : ResponseSink, BodySource {
-  explicit Conn(tcp::socket s) : stream(std::move(s)) {}
+  Conn(tcp::socket s, bool sendfile)
+      : stream(std::move(s)),
+        writer(std::make_shared<ConnWriter>(stream.socket(), sendfile)) {}
+  ~Conn() override {
+    watch.Stop();
+    writer->Detach();
+  }
 
   beast::tcp_stream stream;
   beast::flat_buffer buf;
   std::optional<http::request_parser<http::string_body>> parser;
   base::MonoClock::time_point requestDeadline{};
-  std::optional<base::MonoClock::time_point> writeDeadline;
+  // Replies are written on the bare socket under the writer's deadline.
+  std::shared_ptr<ConnWriter> writer;
+  PeerWatch watch;
   bool idle = true;  // waiting for a request: Close may drop it
   bool aborted = false;
   bool broken = false;  // a write failed
@@ -55,12 +65,21 @@ struct HttpServer::Conn : ResponseSink, BodySource {
   bool chunked = false;
   bool keepAlive = true;
 
-  void armWrite() {
-    if (writeDeadline) {
-      stream.expires_at(*writeDeadline);
-    } else {
-      stream.expires_never();
+  // A bounded write on the socket; a failure marks the connection broken.
+  template <class Write>
+  awaitable<boost::system::error_code> timed(Write& write) {
+    boost::system::error_code ec = asio::error::timed_out;
+    if (writer->Begin()) {
+      ec = co_await write();
+      ec = writer->End(ec);
     }
+    if (ec) broken = true;
+    co_return ec;
+  }
+
+  [[noreturn]] void fail(const boost::system::error_code& ec) {
+    if (writer->TimedOut()) throw base::Error(ErrWriteTimeout);
+    throw base::Error(ec.message());
   }
 
   awaitable<std::string> ReadAll(std::uint64_t limit) override {
@@ -116,27 +135,57 @@ struct HttpServer::Conn : ResponseSink, BodySource {
         chunked = true;
       }
       http::response_serializer<http::empty_body> sr{msg};
-      armWrite();
-      auto [ec, n] = co_await http::async_write_header(stream, sr, kTuple);
-      (void)n;
+      auto write = [&]() -> awaitable<boost::system::error_code> {
+        auto [ec, n] = co_await http::async_write_header(stream.socket(), sr, kTuple);
+        (void)n;
+        co_return ec;
+      };
+      auto ec = co_await timed(write);
       r.MarkHeaderSent();
-      if (ec) {
-        broken = true;
-        throw base::Error(ec.message());
-      }
+      if (ec) fail(ec);
     }
     if (chunked && !r.Pending().empty()) {
-      armWrite();
-      auto [ec, n] =
-          co_await asio::async_write(stream, http::make_chunk(asio::buffer(r.Pending())), kTuple);
-      (void)n;
+      auto write = [&]() -> awaitable<boost::system::error_code> {
+        auto [ec, n] = co_await asio::async_write(
+            stream.socket(), http::make_chunk(asio::buffer(r.Pending())), kTuple);
+        (void)n;
+        co_return ec;
+      };
+      auto ec = co_await timed(write);
       r.Pending().clear();
-      if (ec) {
-        broken = true;
-        throw base::Error(ec.message());
-      }
+      if (ec) fail(ec);
     }
     r.Pending().clear();
+  }
+
+  awaitable<void> SendFile(Response& r, int fd, const std::vector<BodyPart>& parts) override {
+    if (aborted || broken || r.HeaderSent()) throw base::Error("http: соединение прервано");
+    http::response<http::empty_body> msg{static_cast<http::status>(r.Status()), 11};
+    fillHeader(msg, r);
+    msg.keep_alive(keepAlive);
+    http::response_serializer<http::empty_body> sr{msg};
+    auto write = [&]() -> awaitable<boost::system::error_code> {
+      auto [ec, n] = co_await http::async_write_header(stream.socket(), sr, kTuple);
+      (void)n;
+      co_return ec;
+    };
+    auto ec = co_await timed(write);
+    r.MarkHeaderSent();
+    if (ec) fail(ec);
+    if (r.Head()) co_return;
+    try {
+      for (const BodyPart& p : parts) {
+        if (!p.Text.empty()) {
+          co_await writer->WriteAll(p.Text);
+        } else if (p.Length > 0) {
+          co_await writer->SendFile(fd, p.Offset, p.Length);
+        }
+      }
+    } catch (...) {
+      // The declared length cannot be met any more.
+      broken = true;
+      throw;
+    }
   }
 
   // The rest of the reply after the handler returned.
@@ -145,10 +194,12 @@ struct HttpServer::Conn : ResponseSink, BodySource {
     if (r.HeaderSent()) {
       if (chunked) {
         co_await Flush(r);
-        armWrite();
-        auto [ec, n] = co_await asio::async_write(stream, http::make_chunk_last(), kTuple);
-        (void)n;
-        if (ec) broken = true;
+        auto write = [&]() -> awaitable<boost::system::error_code> {
+          auto [ec, n] = co_await asio::async_write(stream.socket(), http::make_chunk_last(), kTuple);
+          (void)n;
+          co_return ec;
+        };
+        co_await timed(write);
       }
       co_return;
     }
@@ -162,10 +213,12 @@ struct HttpServer::Conn : ResponseSink, BodySource {
       }
       msg.keep_alive(keepAlive);
       http::response_serializer<http::empty_body> sr{msg};
-      armWrite();
-      auto [ec, n] = co_await http::async_write_header(stream, sr, kTuple);
-      (void)n;
-      if (ec) broken = true;
+      auto write = [&]() -> awaitable<boost::system::error_code> {
+        auto [ec, n] = co_await http::async_write_header(stream.socket(), sr, kTuple);
+        (void)n;
+        co_return ec;
+      };
+      co_await timed(write);
       co_return;
     }
     http::response<http::string_body> msg{static_cast<http::status>(code), 11};
@@ -176,14 +229,16 @@ struct HttpServer::Conn : ResponseSink, BodySource {
     msg.body() = std::move(r.Pending());
     if (!r.Header().Has("Content-Length")) msg.prepare_payload();
     msg.keep_alive(keepAlive);
-    armWrite();
-    auto [ec, n] = co_await http::async_write(stream, msg, kTuple);
-    (void)n;
-    if (ec) broken = true;
+    auto write = [&]() -> awaitable<boost::system::error_code> {
+      auto [ec, n] = co_await http::async_write(stream.socket(), msg, kTuple);
+      (void)n;
+      co_return ec;
+    };
+    co_await timed(write);
   }
 
   void SetWriteDeadline(std::optional<base::MonoClock::time_point> at) override {
-    writeDeadline = at;
+    writer->SetDeadline(at);
   }
 
   void Abort() override {
@@ -277,7 +332,7 @@ awaitable<void> HttpServer::ServeConn(base::Context ctx, tcp::socket sock, bool 
     own.assign(proto, sock.release(), ec);
     if (ec) co_return;
   }
-  auto c = std::make_shared<Conn>(std::move(own));
+  auto c = std::make_shared<Conn>(std::move(own), !tls && limits_.Sendfile);
   track(c);
   const std::string peer = peerText(c->stream.socket());
   bool first = true;
@@ -327,11 +382,14 @@ awaitable<void> HttpServer::ServeConn(base::Context ctx, tcp::socket sock, bool 
     c->expectContinue = h[http::field::expect] == "100-continue";
     c->keepAlive = h.keep_alive();
     c->chunked = false;
-    c->writeDeadline.reset();
+    c->writer->Reset();
     c->aborted = false;
 
     base::Context reqCtx = ctx.WithCancel();
     req.Ctx = reqCtx;
+    req.SetClientWatch([c = c.get(), reqCtx] {
+      if (c->parser->is_done()) c->watch.Start(c->stream.socket(), reqCtx);
+    });
     Response res(c.get(), req.Method == "HEAD");
     std::exception_ptr failure;
     try {
@@ -339,6 +397,7 @@ awaitable<void> HttpServer::ServeConn(base::Context ctx, tcp::socket sock, bool 
     } catch (...) {
       failure = std::current_exception();
     }
+    c->watch.Stop();
     reqCtx.Cancel();
     if (failure) {
       base::log::Error("http: обработчик завершился ошибкой",

@@ -60,6 +60,7 @@ struct RouterDeps {
 };
 
 class Server;
+class SessionChecks;
 using Method = awaitable<void> (Server::*)(Request&, Response&);
 
 // One guard of a route, outermost first in a route's list.
@@ -71,6 +72,7 @@ struct Guard {
     StatusRead,  // a global-configuration caller, else as Require live.view
     Metadata,    // any of five viewing keys
     PasswordOp,  // bounded concurrent password checks
+    Stream,      // the session watch of a long reply
   };
   Kind kind;
   std::string_view key = {};
@@ -128,6 +130,10 @@ class Server : public std::enable_shared_from_this<Server> {
   api::Handler requireStatusRead(api::Handler next);
   api::Handler requireMetadata(api::Handler next);
   api::Handler passwordOperation(api::Handler next);
+  // Stream guards: the request's context ends with its session.
+  api::Handler authorizedStream(api::Handler next);
+  api::Handler guard(api::Handler next);
+  api::Handler guardVSP(api::Handler next);
   bool allowGlobalConfig(Response& w, const Request& r);
   awaitable<bool> allowCamera(Response& w, Request& r, std::string_view key,
                               std::string_view camera);
@@ -158,6 +164,10 @@ class Server : public std::enable_shared_from_this<Server> {
   awaitable<void> me(Request& r, Response& w);
   awaitable<void> changePassword(Request& r, Response& w);
   awaitable<void> systemInfo(Request& r, Response& w);
+  awaitable<void> latestArchive(Request& r, Response& w);
+  awaitable<void> listSegments(Request& r, Response& w);
+  awaitable<void> serveInit(Request& r, Response& w);
+  awaitable<void> serveSegment(Request& r, Response& w);
 
   // Responses counted by status code.
   std::map<int, std::uint64_t> ResponseCounts() const;
@@ -169,6 +179,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
  private:
   void build();
+  void initStreams();
   api::Handler wrap(const RouteDef& def);
   awaitable<void> loginError(Response& w, std::exception_ptr e);
   awaitable<void> serveMain(Request& r, Response& w);
@@ -181,6 +192,7 @@ class Server : public std::enable_shared_from_this<Server> {
   Mux main_;
   Mux outer_;
   api::Handler root_;
+  std::shared_ptr<SessionChecks> sessionChecks_;
   mutable std::mutex countsMu_;
   std::map<int, std::uint64_t> counts_;
 };
