@@ -5,13 +5,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 
+#include "api/archive_media.h"
 #include "api/server.h"
 #include "auth/permission.h"
+#include "base/asio.h"
 #include "base/files.h"
 #include "base/uuid.h"
 #include "store/segments.h"
+#include "volume/volume.h"
 
 namespace korvanta::api {
 
@@ -19,6 +23,7 @@ namespace {
 
 constexpr base::Duration kListBudget = std::chrono::seconds(10);
 constexpr base::Duration kLatestBudget = std::chrono::seconds(5);
+constexpr base::Duration kInitBudget = std::chrono::seconds(10);
 constexpr int kListLimit = 500;
 
 bool absolute(std::string_view p, std::string* out) {
@@ -74,7 +79,8 @@ WriteDeadlineRelease archiveWriteDeadline(Response& w, const base::Context& ctx)
 }
 
 awaitable<void> Server::listSegments(Request& r, Response& w) {
-  base::Context ctx = timeout(r, kListBudget);
+  ScopedContext work{timeout(r, kListBudget)};
+  const base::Context& ctx = work.ctx;
   WriteDeadlineRelease release = archiveWriteDeadline(w, ctx);
   const std::string camera(r.PathValue("id"));
   if (!co_await allowCamera(w, r, auth::kArchiveView, camera)) co_return;
@@ -90,7 +96,6 @@ awaitable<void> Server::listSegments(Request& r, Response& w) {
     }
     if (err) {
       writeErrorMsg(w, 500, base::message(err));
-      ctx.Cancel();
       co_return;
     }
   }
@@ -105,11 +110,11 @@ awaitable<void> Server::listSegments(Request& r, Response& w) {
     for (const auto& s : list) arr.push_back(store::ToJSON(s));
   }
   writeJSON(w, 200, j);
-  ctx.Cancel();
 }
 
 awaitable<void> Server::latestArchive(Request& r, Response& w) {
-  base::Context ctx = timeout(r, kLatestBudget);
+  ScopedContext work{timeout(r, kLatestBudget)};
+  const base::Context& ctx = work.ctx;
   WriteDeadlineRelease release = archiveWriteDeadline(w, ctx);
   const std::string camera(r.PathValue("id"));
   if (!co_await allowCamera(w, r, auth::kArchiveView, camera)) co_return;
@@ -133,7 +138,6 @@ awaitable<void> Server::latestArchive(Request& r, Response& w) {
     }
     if (err) {
       writeErrorMsg(w, 500, base::message(err));
-      ctx.Cancel();
       co_return;
     }
   }
@@ -148,12 +152,101 @@ awaitable<void> Server::latestArchive(Request& r, Response& w) {
     j["lag_sec"] = static_cast<std::int64_t>(lag.count());
   }
   writeJSON(w, 200, j);
-  ctx.Cancel();
 }
 
-awaitable<void> Server::serveInit(Request&, Response& w) {
-  writeErrorMsg(w, 501, "чтение архива ещё не подключено");
-  co_return;
+awaitable<void> Server::serveInit(Request& r, Response& w) {
+  ScopedContext work{timeout(r, kInitBudget)};
+  const base::Context& ctx = work.ctx;
+  WriteDeadlineRelease release = archiveWriteDeadline(w, ctx);
+  const std::string camera(r.PathValue("id"));
+  if (!co_await allowCamera(w, r, auth::kArchiveView, camera)) co_return;
+  std::int64_t segID = 0;
+  if (const std::string q = r.Query("segment"); !q.empty()) {
+    std::string_view digits = q;
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), segID);
+    if (digits.empty() || ec != std::errc() || p != digits.data() + digits.size() || segID < 1) {
+      writeErrorMsg(w, 400, "неверный идентификатор сегмента");
+      co_return;
+    }
+  } else {
+    std::exception_ptr err;
+    bool found = false;
+    if (auto key = cameraKey(camera)) {
+      try {
+        store::Rows rows = co_await deps_.pool->Query(
+            ctx,
+            "SELECT id FROM segments WHERE camera_id = $1::uuid AND role = 'main' "
+            "ORDER BY ts_end DESC LIMIT 1",
+            *key);
+        if (rows.Next()) {
+          rows.Scan(segID);
+          found = true;
+        }
+      } catch (...) {
+        err = std::current_exception();
+      }
+    }
+    if (err) {
+      writeErrorMsg(w, 500, base::message(err));
+      co_return;
+    }
+    if (!found) {
+      writeErrorMsg(w, 404, "записей нет");
+      co_return;
+    }
+  }
+  store::SegmentFile seg;
+  bool found = true;
+  try {
+    seg = co_await store::GetSegmentFile(ctx, *deps_.pool, segID);
+  } catch (const std::exception&) {
+    found = false;
+  }
+  if (!found || cameraKey(camera).value_or(camera) != seg.CameraID) {
+    writeErrorMsg(w, 404, "сегмент не найден");
+    co_return;
+  }
+  base::Root root;
+  {
+    std::exception_ptr err;
+    try {
+      root = co_await base::RunBlocking([&] { return volume::Open(seg.PoolPath, seg.VolumeID); });
+    } catch (...) {
+      err = std::current_exception();
+    }
+    if (err) {
+      writeErrorMsg(w, 503, base::message(err));
+      co_return;
+    }
+  }
+  const std::string legacyInit = seg.CameraID + "/" + seg.Role + "/init.mp4";
+  if (!within(seg.PoolPath, base::JoinPath(seg.PoolPath, seg.Path)) ||
+      !within(seg.PoolPath, base::JoinPath(seg.PoolPath, legacyInit))) {
+    writeErrorMsg(w, 400, "недопустимый путь");
+    co_return;
+  }
+  const bool videoOnly = r.Query("audio") == "0";
+  std::string init;
+  std::exception_ptr err;
+  try {
+    init = co_await base::RunBlocking([&] {
+      ArchiveMedia media(root);
+      std::string bytes = media.InitBytes(media.InitPath(seg.Path, legacyInit));
+      return videoOnly ? media.VideoOnly(bytes) : bytes;
+    });
+  } catch (...) {
+    err = std::current_exception();
+  }
+  if (err) {
+    writeErrorMsg(w, 410, base::message(err));
+    co_return;
+  }
+  w.Header().Set("Content-Type", "video/mp4");
+  w.Header().Set("Cache-Control", "private, no-store");
+  w.Header().Set("Content-Length", std::to_string(init.size()));
+  w.WriteHeader(200);
+  w.Write(init);
 }
 
 }  // namespace korvanta::api

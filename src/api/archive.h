@@ -52,6 +52,15 @@ class WriteDeadlineRelease {
   base::Registration reg_;
 };
 
+// A handler's working context, cancelled when the object goes. Declared
+// before the release of archiveWriteDeadline, so that the release comes
+// first: a reply still buffered when the handler returns must not meet a
+// deadline of "now".
+struct ScopedContext {
+  base::Context ctx;
+  ~ScopedContext() { ctx.Cancel(); }
+};
+
 // Bounds the reply's writes by ctx's deadline, and moves the bound to the
 // instant ctx ends (cancelled, expired, session ended), so that no write of
 // the reply can block after that.

@@ -53,12 +53,9 @@ bool parseNumber(std::string_view s, double* out) {
 }  // namespace
 
 awaitable<void> Server::serveSegment(Request& r, Response& w) {
-  base::Context ctx = timeout(r, kSegmentBudget);
+  ScopedContext work{timeout(r, kSegmentBudget)};
+  const base::Context& ctx = work.ctx;
   WriteDeadlineRelease release = archiveWriteDeadline(w, ctx);
-  struct End {
-    base::Context c;
-    ~End() { c.Cancel(); }
-  } end{ctx};
 
   const std::string camera(r.PathValue("id"));
   if (!co_await allowCamera(w, r, auth::kArchiveView, camera)) co_return;
