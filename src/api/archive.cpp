@@ -211,7 +211,8 @@ awaitable<void> Server::serveInit(Request& r, Response& w) {
   {
     std::exception_ptr err;
     try {
-      root = co_await base::RunBlocking([&] { return volume::Open(seg.PoolPath, seg.VolumeID); });
+      auto job = [&] { return volume::Open(seg.PoolPath, seg.VolumeID); };
+      root = co_await base::RunBlocking(job);
     } catch (...) {
       err = std::current_exception();
     }
@@ -230,11 +231,12 @@ awaitable<void> Server::serveInit(Request& r, Response& w) {
   std::string init;
   std::exception_ptr err;
   try {
-    init = co_await base::RunBlocking([&] {
+    auto job = [&] {
       ArchiveMedia media(root);
       std::string bytes = media.InitBytes(media.InitPath(seg.Path, legacyInit));
       return videoOnly ? media.VideoOnly(bytes) : bytes;
-    });
+    };
+    init = co_await base::RunBlocking(job);
   } catch (...) {
     err = std::current_exception();
   }

@@ -89,7 +89,8 @@ awaitable<void> Server::serveSegment(Request& r, Response& w) {
   {
     std::exception_ptr err;
     try {
-      root = co_await base::RunBlocking([&] { return volume::Open(seg.PoolPath, seg.VolumeID); });
+      auto job = [&] { return volume::Open(seg.PoolPath, seg.VolumeID); };
+      root = co_await base::RunBlocking(job);
     } catch (...) {
       err = std::current_exception();
     }
@@ -102,14 +103,15 @@ awaitable<void> Server::serveSegment(Request& r, Response& w) {
     writeErrorMsg(w, 400, "недопустимый путь");
     co_return;
   }
-  const bool exists = co_await base::RunBlocking([&] {
+  auto job = [&] {
     try {
       auto st = root.StatIfExists(seg.Path);
       return st.has_value();
     } catch (const std::exception&) {
       return false;
     }
-  });
+  };
+  const bool exists = co_await base::RunBlocking(job);
   if (!exists) {
     writeErrorMsg(w, 410, "файл сегмента утрачен");
     co_return;
@@ -150,7 +152,7 @@ awaitable<void> Server::serveSegment(Request& r, Response& w) {
     struct stat st {};
     std::exception_ptr err;
     bool complete = true;
-    co_await base::RunBlocking([&] {
+    auto job = [&] {
       try {
         fd = root.OpenFile(seg.Path, O_RDONLY);
       } catch (...) {
@@ -158,7 +160,8 @@ awaitable<void> Server::serveSegment(Request& r, Response& w) {
         return;
       }
       complete = ::fstat(fd.Get(), &st) == 0 && st.st_size >= seg.Bytes;
-    });
+    };
+    co_await base::RunBlocking(job);
     if (err) {
       writeErrorMsg(w, 410, base::message(err));
       co_return;
@@ -218,7 +221,8 @@ awaitable<void> Server::serveSegment(Request& r, Response& w) {
   {
     std::exception_ptr err;
     try {
-      initPath = co_await base::RunBlocking([&] { return media.InitPath(seg.Path, legacyInit); });
+      auto job = [&] { return media.InitPath(seg.Path, legacyInit); };
+      initPath = co_await base::RunBlocking(job);
     } catch (...) {
       err = std::current_exception();
     }
@@ -231,7 +235,8 @@ awaitable<void> Server::serveSegment(Request& r, Response& w) {
   {
     bool ok = true;
     try {
-      timescale = co_await base::RunBlocking([&] { return media.TimeScale(initPath); });
+      auto job = [&] { return media.TimeScale(initPath); };
+      timescale = co_await base::RunBlocking(job);
     } catch (const std::exception&) {
       ok = false;
     }
@@ -250,9 +255,10 @@ awaitable<void> Server::serveSegment(Request& r, Response& w) {
   {
     std::exception_ptr err;
     try {
-      part = co_await base::RunBlocking([&] {
+      auto job = [&] {
         return media.SelectRange(ctx, seg.Path, seg.Start, timescale, at, window, seg.Bytes);
-      });
+      };
+      part = co_await base::RunBlocking(job);
     } catch (...) {
       err = std::current_exception();
     }
@@ -265,7 +271,8 @@ awaitable<void> Server::serveSegment(Request& r, Response& w) {
   {
     std::exception_ptr err;
     try {
-      fd = co_await base::RunBlocking([&] { return root.OpenFile(seg.Path, O_RDONLY); });
+      auto job = [&] { return root.OpenFile(seg.Path, O_RDONLY); };
+      fd = co_await base::RunBlocking(job);
     } catch (...) {
       err = std::current_exception();
     }
