@@ -588,6 +588,28 @@ awaitable<Result> Run(base::Context ctx, std::shared_ptr<store::DB> db, std::str
   co_return res;
 }
 
+awaitable<Result> AdoptPool(base::Context ctx, std::shared_ptr<store::DB> db, std::string pool_dir,
+                            Logger log) {
+  log = orDefault(std::move(log));
+  const base::Context budget = ctx.WithTimeout(kAdoptBudget);
+  Result r;
+  try {
+    r = co_await Run(budget, db, pool_dir, log);
+  } catch (...) {
+    log(Level::Warn, "внесение найденного архива не выполнено",
+        {{"путь", pool_dir}, {"err", std::current_exception()}});
+    throw;
+  }
+  log(Level::Info, "место хранения проверено на готовый архив",
+      {{"путь", pool_dir},
+       {"камер", r.CamerasChecked},
+       {"файлов", r.FilesFound},
+       {"внесено", r.Recovered},
+       {"уже_числились", r.AlreadyPresent},
+       {"чужих_каталогов", r.Foreign}});
+  co_return r;
+}
+
 awaitable<Result> Pass(base::Context ctx, std::shared_ptr<store::DB> db, const Logger& given) {
   const Logger log = orDefault(given);
   Result total;

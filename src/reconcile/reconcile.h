@@ -69,6 +69,14 @@ boost::asio::awaitable<Result> Run(base::Context ctx, std::shared_ptr<store::DB>
 boost::asio::awaitable<void> Loop(base::Context ctx, std::shared_ptr<store::DB> db,
                                   base::Duration interval, Logger log = {});
 
+// Takes an archive that already lies in a new storage pool's directory
+// into the catalogue: Run within kAdoptBudget, logged as done ("место
+// хранения проверено на готовый архив") or failed ("внесение найденного
+// архива не выполнено"); the failure is also thrown.
+inline constexpr base::Duration kAdoptBudget = std::chrono::hours(6);
+boost::asio::awaitable<Result> AdoptPool(base::Context ctx, std::shared_ptr<store::DB> db,
+                                         std::string pool_dir, Logger log = {});
+
 // One pass of Loop (tests).
 boost::asio::awaitable<Result> Pass(base::Context ctx, std::shared_ptr<store::DB> db,
                                     const Logger& log = {});

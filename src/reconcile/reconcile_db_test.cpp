@@ -455,6 +455,22 @@ TEST_F(Reconcile, APoolWithoutItsVolumeIsNotTouched) {
   EXPECT_EQ(run().Forgotten, 1);
 }
 
+TEST_F(Reconcile, ANewPoolsArchiveIsTakenIn) {
+  const auto segs = record(0, 100, kT0);
+  fs::create_directories(file("9b2f6e3a-1c4d-4e5f-8a9b-0c1d2e3f4a5b/main"));
+  const Result r = base::RunSync(AdoptPool(ctx(), sdb_.Shared(), pool_, lines_.logger()));
+  EXPECT_EQ(r.Recovered, 2);
+  const auto ls = lines_.take();
+  ASSERT_FALSE(ls.empty());
+  EXPECT_EQ(ls.back().msg, "место хранения проверено на готовый архив");
+  EXPECT_EQ(ls.back().fields, "путь=" + pool_ +
+                                  " камер=1 файлов=2 внесено=2 уже_числились=0 чужих_каталогов=1 ");
+  EXPECT_THROW(base::RunSync(AdoptPool(ctx(), sdb_.Shared(), dir_.path() + "/nowhere",
+                                       lines_.logger())),
+               base::Error);
+  EXPECT_EQ(lines_.take().back().msg, "внесение найденного архива не выполнено");
+}
+
 TEST_F(Reconcile, AnEndedContextEndsThePass) {
   record(0, 50, kT0);
   base::Context ended = ctx().WithCancel();
