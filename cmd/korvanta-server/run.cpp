@@ -21,6 +21,7 @@
 #include "camera/manager.h"
 #include "catalog/publisher.h"
 #include "events/bus.h"
+#include "reconcile/reconcile.h"
 #include "retention/manager.h"
 #include "housekeeping.h"
 #include "listen.h"
@@ -178,6 +179,8 @@ awaitable<void> serveBody(base::Context root, Flags f, Cleanup& cleanup, Keep& k
   // Retention lives as long as the process: its task ends with the root.
   auto retention = std::make_shared<retention::Manager>(db, bus.get());
   base::Spawn(ex, retention->Run(root, std::chrono::seconds(60)), "retention");
+  // Reconciliation: at once, then hourly; shut-down never waits for a pass.
+  base::Spawn(ex, reconcile::Loop(root, db, std::chrono::hours(1)), "reconcile");
   keep.insert(keep.end(), {app, publisher, cams, bus, retention});
 
   api::RouterDeps deps;

@@ -42,6 +42,8 @@ class ServerProcess {
     return out_;
   }
   void Terminate() { ::kill(child_->Pid(), SIGTERM); }
+  // As a crash or a power cut would end it: no clean-up at all.
+  void KillHard() { ::kill(child_->Pid(), SIGKILL); }
   base::ExitStatus Wait() {
     auto st = child_->Wait();
     if (reader_.joinable()) reader_.join();
