@@ -47,6 +47,10 @@ TEST(ParseSmart, Fixtures) {
       {"failed.json", disk({.Device = "/dev/x", .Model = "ST2000DM001-1CH164",
                             .Serial = "Z1E0EXAMPLE", .SizeGB = 2000, .Health = "отказ",
                             .TempC = 38, .Hours = 40321, .Reallocated = 3912, .Pending = 16})},
+      // Recorded from smartctl 7.3 on a virtio disk of a virtual machine.
+      {"virtual_disk.json",
+       disk({.Device = "/dev/x",
+             .Problem = "SMART недоступен: виртуальный диск или устройство без поддержки"})},
       {"open_failed.json",
        disk({.Device = "/dev/x", .Model = "left over", .SizeGB = 1,
              .Problem = "Smartctl open device: /dev/sdz failed: No such device"})},
