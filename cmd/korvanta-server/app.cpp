@@ -177,7 +177,7 @@ awaitable<void> App::startCameraLocked(base::Context ctx, std::string id, std::s
   } else if (wp.fallback) {
     log::Warn("основное место недоступно, пишем в запасное",
               {{"camera", id}, {"место", wp.pool.Name}, {"путь", wp.pool.Path}});
-    if (bus_) {
+    if (bus_ && !moving_) {
       events::Payload p;
       p[events::kKeyReason] = config::Value(std::string("основное место хранения недоступно"));
       p[events::kKeyWritingTo] = config::Value(wp.pool.Name);

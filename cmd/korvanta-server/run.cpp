@@ -21,6 +21,8 @@
 #include "camera/manager.h"
 #include "catalog/publisher.h"
 #include "events/bus.h"
+#include "health/net.h"
+#include "health/smart.h"
 #include "retention/manager.h"
 #include "housekeeping.h"
 #include "listen.h"
@@ -156,6 +158,11 @@ awaitable<void> serveBody(base::Context root, Flags f, Cleanup& cleanup, Keep& k
   log::Info("схема базы актуальна", {{"archive", archive_root}});
 
   auto app = std::make_shared<App>(db, root);
+  std::shared_ptr<health::Net> net = health::NewNet();
+  std::shared_ptr<health::Smart> smart = health::NewSmart();
+  app->SetHealth(net.get(), smart.get());
+  // The watches use them until the event loop stops.
+  keep.insert(keep.end(), {app, net, smart});
   config::Chain settings = co_await store::SettingsChain(root, *db);
   auto publisher = std::make_shared<catalog::Publisher>(
       static_cast<int>(std::max<std::int64_t>(1, settings.Int("storage.catalog_queue"))),
@@ -172,6 +179,9 @@ awaitable<void> serveBody(base::Context root, Flags f, Cleanup& cleanup, Keep& k
   auto bus = std::make_shared<events::Bus>(db);
   app->SetBus(bus.get());
   base::Spawn(ex, bus->Run(root), "events");
+
+  base::Spawn(ex, app->watchPools(root), "pool-watch");
+  base::Spawn(ex, app->watchHealth(root), "health-watch");
 
   co_await app->restoreChannels(root);
 
