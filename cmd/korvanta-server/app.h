@@ -58,9 +58,9 @@ class App {
   void SetCatalog(catalog::Publisher* p) { catalog_ = p; }
   void SetManager(camera::Manager* m) { cams_ = m; }
   void SetBus(events::Bus* b) { bus_ = b; }
-  void SetHealth(health::Net* n, health::Smart* s) {
-    net_ = n;
-    smart_ = s;
+  void SetHealth(std::shared_ptr<health::Net> n, std::shared_ptr<health::Smart> s) {
+    net_ = std::move(n);
+    smart_ = std::move(s);
   }
 
   awaitable<void> startCamera(base::Context ctx, std::string id, std::string name,
@@ -69,7 +69,8 @@ class App {
                                     std::string uri);
   void rememberStartResult(const std::string& id, const std::exception_ptr& err);
   awaitable<void> stopCamera(std::string id);
-  awaitable<void> stopCameraLocked(std::string id);
+  // A finite wait leaves a channel that does not end in time behind.
+  awaitable<void> stopCameraLocked(std::string id, base::Duration wait = base::Duration::max());
   awaitable<void> restartCamera(base::Context ctx, std::string id);
   awaitable<void> reloadRecording(base::Context ctx, std::string id,
                                   std::shared_ptr<camera::Channel> ch);
@@ -115,8 +116,8 @@ class App {
   // Set under the camera lock while a pool move starts the camera again:
   // the move has raised its own event.
   bool moving_ = false;
-  health::Net* net_ = nullptr;
-  health::Smart* smart_ = nullptr;
+  std::shared_ptr<health::Net> net_;
+  std::shared_ptr<health::Smart> smart_;
   std::mutex diskMu_;
   std::map<std::string, std::string> diskSeen_;
   std::mutex jumpMu_;

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <future>
+#include <iostream>
 #include <mutex>
 
 #include "app.h"
@@ -206,6 +207,100 @@ TEST_F(PoolWatch, MovesOffAnUnwritableDiskAndBack) {
   EXPECT_EQ(ev[2].Payload.at(events::kKeyReason).String(), "основное место хранения недоступно");
   EXPECT_EQ(log.Count("запись переводится в другое место"), 3);
   EXPECT_TRUE(app_->PendingStarts().empty());
+}
+
+// A disk that stops answering: a device-mapper device over a loop device
+// that is suspended, or, where the kernel has no device-mapper, a loop-
+// mounted file system that is frozen. Either is resumed and removed however
+// the test ends (neither state is private to the mount namespace).
+class StuckDisk {
+ public:
+  StuckDisk(const std::string& image, const std::string& dir)
+      : name_("korvanta-test-" + std::to_string(::getpid())), dir_(dir) {
+    auto r = sh("truncate -s 64M '" + image + "' && losetup -f --show '" + image + "'");
+    if (r.exit_code != 0) throw base::Error("losetup: " + r.err);
+    loop_ = r.out.substr(0, r.out.find('\n'));
+    if (base::LookPath("dmsetup")) {
+      r = sh("echo '0 131072 linear " + loop_ + " 0' | dmsetup create " + name_ +
+             " && mkfs.ext4 -q -F /dev/mapper/" + name_ + " && mount /dev/mapper/" + name_ +
+             " '" + dir + "'");
+      mapped_ = r.exit_code == 0;
+      if (!mapped_) {
+        why_ = r.err.substr(0, r.err.find('\n'));
+        sh("dmsetup remove " + name_);
+      }
+    }
+    if (!mapped_) {
+      if (!base::LookPath("fsfreeze")) {
+        cleanUp();
+        throw base::Error("neither device-mapper (" + why_ + ") nor fsfreeze");
+      }
+      r = sh("mkfs.ext4 -q -F " + loop_ + " && mount " + loop_ + " '" + dir + "'");
+      if (r.exit_code != 0) {
+        cleanUp();
+        throw base::Error("mount: " + r.err);
+      }
+    }
+  }
+  ~StuckDisk() { cleanUp(); }
+  // How it was made to hang, for the test's log.
+  std::string How() const {
+    return mapped_ ? "device-mapper suspend" : "fsfreeze (no device-mapper: " + why_ + ")";
+  }
+  bool Suspend() {
+    return sh(mapped_ ? "dmsetup suspend " + name_ : "fsfreeze -f '" + dir_ + "'").exit_code == 0;
+  }
+  void Resume() { sh(mapped_ ? "dmsetup resume " + name_ : "fsfreeze -u '" + dir_ + "'"); }
+
+ private:
+  void cleanUp() {
+    Resume();
+    sh("umount -l '" + dir_ + "'");
+    if (mapped_) sh("dmsetup remove --retry " + name_);
+    sh("losetup -d " + loop_);
+  }
+  std::string name_, dir_, loop_, why_;
+  bool mapped_ = false;
+};
+
+TEST_F(PoolWatch, SuspendedDiskHoldsNoLock) {
+  const std::string c = dir_ / "c", b = dir_ / "b";
+  fs::create_directories(c);
+  std::optional<StuckDisk> disk;
+  try {
+    disk.emplace(dir_ / "c.img", c);
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "no disk that can be made to hang here: " << e.what();
+  }
+  std::cerr << "the disk hangs by " << disk->How() << "\n";
+  const std::string poolC = base::RunSync(store::EnsureDefaultPool(db_.Ctx(), db_.DB(), c));
+  const std::string poolB = base::RunSync(store::CreatePool(db_.Ctx(), db_.DB(), "Запасное", b, 0));
+  camera_.emplace();
+  const std::string hung = addCamera("Ворота"), other = addCamera("Склад");
+  base::RunSync(store::SetCameraPool(db_.Ctx(), db_.DB(), other, poolB));
+  base::RunSync(app_->startCamera(db_.Ctx(), hung, "Ворота", camera_->Url()));
+  base::RunSync(app_->startCamera(db_.Ctx(), other, "Склад", camera_->Url()));
+  ASSERT_EQ(app_->WritingPool(hung), poolC);
+  ASSERT_TRUE(testing::Eventually([&] { return segmentFiles(c + "/" + hung) > 0; }));
+
+  ASSERT_TRUE(disk->Suspend());
+  // The check gives up on the probe, the camera moves; the other camera
+  // can still be stopped. Bounded waits: a fault must not hang the test.
+  auto checked = std::async(std::launch::async, [&] { base::RunSync(app_->checkPools(db_.Ctx())); });
+  const bool passed = checked.wait_for(60s) == std::future_status::ready;
+  auto stopped = std::async(std::launch::async, [&] { base::RunSync(app_->stopCamera(other)); });
+  const bool stoppedInTime = stopped.wait_for(60s) == std::future_status::ready;
+  disk->Resume();
+  EXPECT_TRUE(passed);
+  EXPECT_TRUE(stoppedInTime);
+  checked.wait();
+  stopped.wait();
+  EXPECT_EQ(app_->WritingPool(hung), poolB);
+  EXPECT_FALSE(cams_->Get(other));
+  EXPECT_TRUE(testing::Eventually([&] { return segmentFiles(b + "/" + hung) > 0; }));
+  auto ev = storageEvents();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].CameraID, hung);
 }
 
 }  // namespace

@@ -160,7 +160,7 @@ awaitable<void> serveBody(base::Context root, Flags f, Cleanup& cleanup, Keep& k
   auto app = std::make_shared<App>(db, root);
   std::shared_ptr<health::Net> net = health::NewNet();
   std::shared_ptr<health::Smart> smart = health::NewSmart();
-  app->SetHealth(net.get(), smart.get());
+  app->SetHealth(net, smart);
   // The watches use them until the event loop stops.
   keep.insert(keep.end(), {app, net, smart});
   config::Chain settings = co_await store::SettingsChain(root, *db);

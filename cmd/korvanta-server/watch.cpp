@@ -169,8 +169,12 @@ awaitable<void> App::checkCameraPool(base::Context ctx, std::shared_ptr<camera::
   const std::string name = ch->Name();
   const std::string url = ch->URL();
   std::exception_ptr err;
+  // A writer stuck on a disk that no longer answers is left behind when the
+  // check's time is up, so the camera still moves.
+  const base::Duration left = std::clamp<base::Duration>(
+      check.Remaining().value_or(kPoolCheckBudget), base::Duration(1s), kPoolCheckBudget);
   try {
-    co_await stopCameraLocked(id);
+    co_await stopCameraLocked(id, left);
   } catch (...) {
     err = std::current_exception();
   }
@@ -240,8 +244,9 @@ awaitable<void> App::checkDisks(base::Context ctx) {
   }
   std::map<std::string, std::string> byName;
   for (const auto& p : pools) byName[p.Name] = p.Path;
-  health::Smart* smart = smart_;
-  auto job = [smart, &ctx, &byName] { return smart->Refresh(ctx, byName); };
+  // The job owns what it reads: a stopping server may drop this frame while
+  // smartctl still runs.
+  auto job = [smart = smart_, ctx, byName] { return smart->Refresh(ctx, byName); };
   health::Disks disks = co_await base::RunBlocking(job);
   for (const health::Disk& d : *disks) {
     if (!d.Bad()) continue;

@@ -173,10 +173,9 @@ TEST_F(Watch, DiskHealthOncePerFigures) {
   fs::create_directories(dir_ / "b");
   base::RunSync(store::EnsureDefaultPool(db_.Ctx(), db_.DB(), dir_ / "a"));
   base::RunSync(store::CreatePool(db_.Ctx(), db_.DB(), "Запас", dir_ / "b", 0));
-  health::Smart smart({.snapshot = dir_ / "status.json",
-                       .mounts = {dir_ / "mountinfo", dir_ / "sys"},
-                       .now = {}});
-  app_->SetHealth(nullptr, &smart);
+  auto smart = std::make_shared<health::Smart>(health::SmartOptions{
+      .snapshot = dir_ / "status.json", .mounts = {dir_ / "mountinfo", dir_ / "sys"}, .now = {}});
+  app_->SetHealth(nullptr, smart);
 
   auto check = [&](health::Disk d) {
     d.Device = "/dev/loop5";
@@ -208,8 +207,8 @@ TEST_F(Watch, DiskHealthOncePerFigures) {
   EXPECT_EQ(check({.Health = "в норме"}).size(), 3u);
   EXPECT_EQ(check({.Health = "отказ", .Reallocated = 4}).size(), 3u);
   EXPECT_EQ(check({.WearPct = 90}).size(), 4u);
-  ASSERT_EQ(smart.Last()->size(), 1u);
-  EXPECT_EQ(smart.Last()->at(0).Pools, (std::vector<std::string>{"pool-1", "Запас"}));
+  ASSERT_EQ(smart->Last()->size(), 1u);
+  EXPECT_EQ(smart->Last()->at(0).Pools, (std::vector<std::string>{"pool-1", "Запас"}));
 }
 
 TEST_F(Watch, SettingsThatAnswerFailOrHang) {
