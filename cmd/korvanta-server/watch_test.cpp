@@ -211,6 +211,26 @@ TEST_F(Watch, DiskHealthOncePerFigures) {
   EXPECT_EQ(smart->Last()->at(0).Pools, (std::vector<std::string>{"pool-1", "Запас"}));
 }
 
+TEST_F(Watch, HealthWatchSamplesAtOnce) {
+  std::ofstream(dir_ / "netdev") << "Inter-| Receive | Transmit\n face |bytes |bytes\n"
+                                    "  eth0: 10 1 0 0 0 0 0 0 20 2 0 0 0 0 0 0\n";
+  std::ofstream(dir_ / "mountinfo") << "1 0 8:1 / / rw - ext4 /dev/sdq1 rw\n";
+  fs::create_directories(dir_ / "pool");
+  base::RunSync(store::EnsureDefaultPool(db_.Ctx(), db_.DB(), dir_ / "pool"));
+  auto net = std::make_shared<health::Net>(dir_ / "netdev");
+  auto smart = std::make_shared<health::Smart>(health::SmartOptions{
+      .snapshot = dir_ / "status.json", .mounts = {dir_ / "mountinfo", dir_ / "none"}, .now = {}});
+  health::WriteSmartSnapshot(dir_ / "status.json", {1, base::Time::Now(), {}});
+  app_->SetHealth(net, smart);
+  base::Context watch = root_.WithCancel();
+  base::Spawn(*rt_, app_->watchHealth(watch), "health");
+  ASSERT_TRUE(testing::Eventually([&] { return !net->Last()->empty() && !smart->Last()->empty(); }));
+  EXPECT_EQ(net->Last()->at(0).RxBytes, 10u);
+  EXPECT_EQ(smart->Last()->at(0).Device, "/dev/sdq");
+  EXPECT_EQ(smart->Last()->at(0).Problem, "SMART-сборщик не нашёл устройство");
+  watch.Cancel();
+}
+
 TEST_F(Watch, SettingsThatAnswerFailOrHang) {
   setSystem("events.clock_jump_sec", config::Value(std::int64_t{9}));
   setSystem("storage.smart_poll_min", config::Value(std::int64_t{7}));
