@@ -17,6 +17,8 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "events/vocabulary.h"
+#include "health/collect.h"
+#include "health/mounts.h"
 #include "store/cameras.h"
 #include "store/pools.h"
 #include "support/check.h"
@@ -207,6 +209,38 @@ TEST_F(PoolWatch, MovesOffAnUnwritableDiskAndBack) {
   EXPECT_EQ(ev[2].Payload.at(events::kKeyReason).String(), "основное место хранения недоступно");
   EXPECT_EQ(log.Count("запись переводится в другое место"), 3);
   EXPECT_TRUE(app_->PendingStarts().empty());
+}
+
+TEST_F(PoolWatch, DiskHealthOfTheLoopDevice) {
+  const std::string a = dir_ / "a";
+  mountImage(dir_ / "a.img", a);
+  base::RunSync(store::EnsureDefaultPool(db_.Ctx(), db_.DB(), a));
+  // The kernel's own tables name the loop device under the pool.
+  const std::string dev = health::deviceFor(a + "/cam/..");
+  ASSERT_EQ(dev.rfind("/dev/loop", 0), 0u) << dev;
+  auto r = sh("findmnt -n -o SOURCE --target '" + a + "'");
+  if (r.exit_code == 0) {
+    EXPECT_EQ(r.out, dev + "\n");
+  }
+
+  auto smart = std::make_shared<health::Smart>(health::SmartOptions{.snapshot = dir_ / "status.json"});
+  app_->SetHealth(nullptr, smart);
+  auto disks = [&](std::int64_t reallocated) {
+    health::WriteSmartSnapshot(dir_ / "status.json",
+                               {1, base::Time::Now(), {{.Device = dev, .Reallocated = reallocated}}});
+    base::RunSync(app_->checkDisks(db_.Ctx()));
+    EXPECT_TRUE(testing::Eventually([&] { return bus_->Stats().Pending == 0; }));
+    std::lock_guard<std::mutex> l(mu_);
+    return events_;
+  };
+  auto ev = disks(3);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].Type, events::kTypeDiskHealth);
+  EXPECT_EQ(ev[0].Severity, "warning");
+  EXPECT_EQ(ev[0].Payload.at(events::kKeyDisk).String(), dev);
+  EXPECT_EQ(ev[0].Payload.at(events::kKeyPools).String(), "pool-1");
+  EXPECT_EQ(disks(3).size(), 1u);
+  EXPECT_EQ(disks(4).size(), 2u);
 }
 
 // A disk that stops answering: a device-mapper device over a loop device

@@ -96,8 +96,8 @@ std::map<std::string, Disk> readSmartSnapshot(const std::string& path, base::Tim
 
 struct SmartOptions {
   std::string snapshot = kSnapshotPath;
-  MountSources mounts;
-  std::function<base::Time()> now;  // empty: the wall clock
+  MountSources mounts{};
+  std::function<base::Time()> now{};  // empty: the wall clock
 };
 
 class Smart {
