@@ -177,7 +177,7 @@ awaitable<void> App::startCameraLocked(base::Context ctx, std::string id, std::s
   } else if (wp.fallback) {
     log::Warn("основное место недоступно, пишем в запасное",
               {{"camera", id}, {"место", wp.pool.Name}, {"путь", wp.pool.Path}});
-    if (bus_) {
+    if (bus_ && !moving_) {
       events::Payload p;
       p[events::kKeyReason] = config::Value(std::string("основное место хранения недоступно"));
       p[events::kKeyWritingTo] = config::Value(wp.pool.Name);
@@ -250,7 +250,7 @@ awaitable<void> App::stopCamera(std::string id) {
   co_await stopCameraLocked(id);
 }
 
-awaitable<void> App::stopCameraLocked(std::string id) {
+awaitable<void> App::stopCameraLocked(std::string id, base::Duration wait) {
   {
     std::lock_guard<std::mutex> l(pendingMu_);
     pendingStarts_.erase(id);
@@ -261,7 +261,12 @@ awaitable<void> App::stopCameraLocked(std::string id) {
   }
   // Stopping waits for the last segment to be closed on disk.
   camera::Manager* cams = cams_;
-  co_await base::RunBlocking([cams, &id] { cams->Stop(id); });
+  if (wait == base::Duration::max()) {
+    co_await base::RunBlocking([cams, &id] { cams->Stop(id); });
+    co_return;
+  }
+  const bool ended = co_await base::RunBlocking([cams, &id, wait] { return cams->StopWithin(id, wait); });
+  if (!ended) log::Warn("канал не завершился вовремя и оставлен: диск не отвечает", {{"camera", id}});
 }
 
 awaitable<void> App::restartCamera(base::Context ctx, std::string id) {

@@ -20,6 +20,8 @@
 #include "catalog/publisher.h"
 #include "config/chain.h"
 #include "events/bus.h"
+#include "health/net.h"
+#include "health/smart.h"
 #include "recorder/commit.h"
 #include "store/pool.h"
 
@@ -56,6 +58,10 @@ class App {
   void SetCatalog(catalog::Publisher* p) { catalog_ = p; }
   void SetManager(camera::Manager* m) { cams_ = m; }
   void SetBus(events::Bus* b) { bus_ = b; }
+  void SetHealth(std::shared_ptr<health::Net> n, std::shared_ptr<health::Smart> s) {
+    net_ = std::move(n);
+    smart_ = std::move(s);
+  }
 
   awaitable<void> startCamera(base::Context ctx, std::string id, std::string name,
                               std::string uri);
@@ -63,7 +69,8 @@ class App {
                                     std::string uri);
   void rememberStartResult(const std::string& id, const std::exception_ptr& err);
   awaitable<void> stopCamera(std::string id);
-  awaitable<void> stopCameraLocked(std::string id);
+  // A finite wait leaves a channel that does not end in time behind.
+  awaitable<void> stopCameraLocked(std::string id, base::Duration wait = base::Duration::max());
   awaitable<void> restartCamera(base::Context ctx, std::string id);
   awaitable<void> reloadRecording(base::Context ctx, std::string id,
                                   std::shared_ptr<camera::Channel> ch);
@@ -75,6 +82,20 @@ class App {
   // Starts every enabled camera with a main stream; only a failure to read
   // the camera list is thrown.
   awaitable<void> restoreChannels(base::Context ctx);
+
+  // The storage-pool watch (every 30 s): pending starts, then every
+  // channel's pool.
+  awaitable<void> watchPools(base::Context ctx);
+  awaitable<void> retryPendingStarts(base::Context ctx);
+  awaitable<void> checkPools(base::Context ctx);
+  awaitable<void> checkCameraPool(base::Context ctx, std::shared_ptr<camera::Channel> ch);
+  // The health watch: network rates every 5 s, disks every SMART period.
+  awaitable<void> watchHealth(base::Context ctx);
+  awaitable<base::Duration> smartEvery();
+  awaitable<void> checkDisks(base::Context ctx);
+  // The clock monitor's threshold: the setting, read at most once a minute;
+  // blocks the caller up to 5 s when it reads.
+  base::Duration clockJump();
 
   CameraLock& cameraLock() { return cameraMu_; }
   // Copies for the watches and tests.
@@ -92,6 +113,16 @@ class App {
   events::Bus* bus_ = nullptr;
   mutable std::mutex writeMu_;
   std::map<std::string, std::string> writing_;
+  // Set under the camera lock while a pool move starts the camera again:
+  // the move has raised its own event.
+  bool moving_ = false;
+  std::shared_ptr<health::Net> net_;
+  std::shared_ptr<health::Smart> smart_;
+  std::mutex diskMu_;
+  std::map<std::string, std::string> diskSeen_;
+  std::mutex jumpMu_;
+  base::Duration jumpVal_{0};
+  base::MonoClock::time_point jumpAt_{};
 };
 
 }  // namespace korvanta::server

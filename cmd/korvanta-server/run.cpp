@@ -22,6 +22,8 @@
 #include "catalog/publisher.h"
 #include "events/bus.h"
 #include "reconcile/reconcile.h"
+#include "health/net.h"
+#include "health/smart.h"
 #include "retention/manager.h"
 #include "housekeeping.h"
 #include "listen.h"
@@ -157,6 +159,11 @@ awaitable<void> serveBody(base::Context root, Flags f, Cleanup& cleanup, Keep& k
   log::Info("схема базы актуальна", {{"archive", archive_root}});
 
   auto app = std::make_shared<App>(db, root);
+  std::shared_ptr<health::Net> net = health::NewNet();
+  std::shared_ptr<health::Smart> smart = health::NewSmart();
+  app->SetHealth(net, smart);
+  // The watches use them until the event loop stops.
+  keep.insert(keep.end(), {app, net, smart});
   config::Chain settings = co_await store::SettingsChain(root, *db);
   auto publisher = std::make_shared<catalog::Publisher>(
       static_cast<int>(std::max<std::int64_t>(1, settings.Int("storage.catalog_queue"))),
@@ -173,6 +180,9 @@ awaitable<void> serveBody(base::Context root, Flags f, Cleanup& cleanup, Keep& k
   auto bus = std::make_shared<events::Bus>(db);
   app->SetBus(bus.get());
   base::Spawn(ex, bus->Run(root), "events");
+
+  base::Spawn(ex, app->watchPools(root), "pool-watch");
+  base::Spawn(ex, app->watchHealth(root), "health-watch");
 
   co_await app->restoreChannels(root);
 
@@ -192,6 +202,8 @@ awaitable<void> serveBody(base::Context root, Flags f, Cleanup& cleanup, Keep& k
   deps.pool = db;
   deps.version = kVersion;
   deps.ctx = root;
+  deps.net = net;
+  deps.smart = smart;
   std::shared_ptr<api::Server> router = co_await api::NewRouter(deps);
   auto http = std::make_shared<api::HttpServer>(router->Handler());
   auto acceptor = std::make_shared<boost::asio::ip::tcp::acceptor>(openListener(ex, f.listen));

@@ -30,6 +30,11 @@
 #include "store/audit.h"
 #include "store/pool.h"
 
+namespace korvanta::health {
+class Net;
+class Smart;
+}  // namespace korvanta::health
+
 namespace korvanta::api {
 
 // A running camera channel as the API counts it.
@@ -57,6 +62,9 @@ struct RouterDeps {
   AuditSink audit;
   // The rate limiter's clock; absent: the monotonic clock.
   RateLimiter::Clock now;
+  // Network rates and SMART health of the host (their Last lists).
+  std::shared_ptr<health::Net> net;
+  std::shared_ptr<health::Smart> smart;
 };
 
 class Server;
