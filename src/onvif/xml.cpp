@@ -315,7 +315,10 @@ std::vector<Token> ReadLenient(std::string_view s) {
           j = q + 1;
         } else {
           std::size_t v = j;
-          while (j < s.size() && !isSpace(s[j]) && s[j] != '>') ++j;
+          while (j < s.size() && !isSpace(s[j]) && s[j] != '>' &&
+                 !(s[j] == '/' && j + 1 < s.size() && s[j + 1] == '>')) {
+            ++j;
+          }
           value = decodeLenient(s.substr(v, j - v));
         }
       } else {

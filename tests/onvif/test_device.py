@@ -129,10 +129,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(data)
 
     def record(self, action, auth, status):
+        entry = {"path": self.path, "action": action, "auth": auth, "status": status}
         with self.st.lock:
-            self.st.requests.append(
-                {"path": self.path, "action": action, "auth": auth, "status": status})
+            self.st.requests.append(entry)
             self.st.lock.notify_all()
+        return entry
 
     # --- control ---
     def do_GET(self):
@@ -214,11 +215,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.record(action, auth, 400)
             self.send(400, fault("Sender", "ter:InvalidArgVal", "wrong namespace " + ns))
             return
+        # Recorded before answering: a held pull shows while it waits.
+        entry = self.record(action, auth, 0)
         try:
             status, reply = self.operate(action, op)
         except KeyError as e:
             status, reply = 500, fault("Receiver", "ter:ActionNotSupported", "unknown " + str(e))
-        self.record(action, auth, status)
+        with self.st.lock:
+            entry["status"] = status
         self.send(status, reply)
 
     def check_auth(self, root):
@@ -442,9 +446,11 @@ def profile(token, name, enc, w, h, fps, kbps, gov):
 
 
 def notification(req):
-    items = lambda kind, pairs: "".join(  # noqa: E731
-        '<tt:SimpleItem Name="%s" Value="%s"/>' % (escape(n, {'"': "&quot;"}),
-                                                    escape(v, {'"': "&quot;"})) for n, v in pairs)
+    def items(kind, pairs):
+        if isinstance(pairs, dict):
+            pairs = pairs.items()
+        return "".join('<tt:SimpleItem Name="%s" Value="%s"/>' % (
+            escape(n, {'"': "&quot;"}), escape(v, {'"': "&quot;"})) for n, v in pairs)
     utc = req.get("utc")
     if utc is None:
         utc = stamp(datetime.datetime.utcnow())
