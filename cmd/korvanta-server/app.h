@@ -9,7 +9,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <span>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "audiolevel/meter.h"
 #include "base/asio.h"
@@ -19,9 +24,16 @@
 #include "camera/manager.h"
 #include "catalog/publisher.h"
 #include "config/chain.h"
+#include "detect/index.h"
+#include "detect/pipeline.h"
 #include "events/bus.h"
 #include "recorder/commit.h"
+#include "store/cameras.h"
 #include "store/pool.h"
+
+namespace korvanta::alarms {
+struct Alarm;
+}
 
 namespace korvanta::server {
 
@@ -48,9 +60,31 @@ schedule::Mode recordingMode(const std::string& setting);
 // from the path by the persist function).
 store::SegmentRecord segmentRecord(const recorder::Segment& s);
 
+// A camera's detector settings from its chain and stored zone mask.
+struct DetectorParams {
+  detect::Params Params;
+  detect::SabotageParams Sabotage;
+  double FPS = 0;
+  bool Enabled = true;
+};
+
+// The detector pipeline and motion index writer built for one start.
+struct BuiltDetector {
+  std::shared_ptr<detect::Pipeline> Pipe;
+  std::shared_ptr<detect::IndexWriter> Index;
+};
+
+// The user name and password of the last "main" stream whose URI carries
+// them, percent-decoded; empty when none does or a URI does not parse.
+std::pair<std::string, std::string> mainCredentials(const std::vector<store::Stream>& streams);
+
+// Camera-fed sets stay bounded: at most this many topics are remembered.
+inline constexpr std::size_t kMaxSeenTopics = 4096;
+
 class App {
  public:
   App(std::shared_ptr<store::DB> db, base::Context root);
+  ~App();
 
   // Set once at start-up, before any camera starts.
   void SetCatalog(catalog::Publisher* p) { catalog_ = p; }
@@ -76,6 +110,24 @@ class App {
   // the camera list is thrown.
   awaitable<void> restoreChannels(base::Context ctx);
 
+  // Detectors and camera alarms.
+  awaitable<DetectorParams> detectorParams(base::Context ctx, std::string id, config::Chain chain);
+  awaitable<BuiltDetector> newDetector(base::Context ctx, std::string id, config::Chain chain,
+                                       std::string poolPath, std::string volumeID);
+  void startDetector(std::shared_ptr<camera::Channel> ch, BuiltDetector d);
+  // Cancels the camera's detector and waits for its task; blocks.
+  void stopDetector(const std::string& id);
+  // The channel shut-down: every detector, after the channels have ended.
+  void stopDetectors();
+  awaitable<void> reloadDetector(base::Context ctx, std::string id);
+  std::pair<detect::Stats, bool> detectorStats(const std::string& id) const;
+  void setDetectMask(const std::string& id, std::span<const std::uint8_t> mask);
+  void startAlarms(const store::CameraDetail& d);
+  void stopAlarms(const std::string& id);
+  void noteUnknownTopic(const std::string& id, const std::string& topic);
+  void onAlarm(const alarms::Alarm& a);
+  bool AlarmsRunning(const std::string& id) const;
+
   CameraLock& cameraLock() { return cameraMu_; }
   // Copies for the watches and tests.
   std::map<std::string, base::Time> PendingStarts() const;
@@ -92,6 +144,20 @@ class App {
   events::Bus* bus_ = nullptr;
   mutable std::mutex writeMu_;
   std::map<std::string, std::string> writing_;
+
+  struct detector {
+    std::shared_ptr<detect::Pipeline> pipe;
+    base::Context ctx;
+    std::thread task;  // joined: the detector has ended
+  };
+  mutable std::mutex detMu_;
+  std::map<std::string, std::shared_ptr<detector>> detect_;
+
+  mutable std::mutex alarmMu_;
+  std::map<std::string, base::Context> alarms_;  // the cancel of each puller's task
+  std::set<std::string> seenTopics_;
+  // One event-loop thread carries every puller: pulls are coroutines.
+  std::unique_ptr<base::Runtime> alarmLoop_;
 };
 
 }  // namespace korvanta::server

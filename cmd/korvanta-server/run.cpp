@@ -95,6 +95,9 @@ awaitable<void> stopChannels(base::Context root, std::shared_ptr<App> app,
     ~Held() { l.Unlock(); }
   } held{app->cameraLock()};
   co_await base::RunBlocking([cams] { cams->Wait(); });
+  // Detectors end after the channels: no decoder child outlives the server.
+  auto stopDetectors = [app] { app->stopDetectors(); };
+  co_await base::RunBlocking(std::move(stopDetectors));
   try {
     co_await pub->Flush(base::Context().WithTimeout(std::chrono::seconds(10)));
   } catch (...) {
