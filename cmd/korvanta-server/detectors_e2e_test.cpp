@@ -1,6 +1,7 @@
 // Detectors and camera alarms of a running server: motion, sabotage and
 // alarm-input rows from the test camera and the test ONVIF device.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,7 +13,9 @@
 #include <string>
 
 #include "app.h"
+#include "alarms/puller.h"
 #include "base/asio.h"
+#include "base/log.h"
 #include "store/cameras.h"
 #include "store/settings.h"
 #include "support/storedb.h"
@@ -245,6 +248,37 @@ TEST_F(AppDetectors, PullerOnlyWithAnAddressAndCredentialsFromTheLastMain) {
   };
   EXPECT_EQ(mainCredentials(streams), std::make_pair(std::string("us@er"), std::string("p:w/")));
   EXPECT_EQ(mainCredentials({}), std::make_pair(std::string(), std::string()));
+}
+
+TEST_F(AppDetectors, UnknownTopicsLoggedOncePerCameraWithinABound) {
+  App app(db_.Shared(), root_);
+  std::string path = ::testing::TempDir() + "korvanta-topics-" + std::to_string(::getpid());
+  int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  base::log::SetOutputFd(fd);
+  app.noteUnknownTopic("c1", "tns1:A");
+  app.noteUnknownTopic("c1", "tns1:A");
+  app.noteUnknownTopic("c2", "tns1:A");
+  // A topic past the fixed length counts by its cut form.
+  app.noteUnknownTopic("c1", std::string(alarms::kMaxTopic, 'x') + "1");
+  app.noteUnknownTopic("c1", std::string(alarms::kMaxTopic, 'x') + "2");
+  for (std::size_t i = 0; i < kMaxSeenTopics; ++i) app.noteUnknownTopic("c3", std::to_string(i));
+  app.noteUnknownTopic("c1", "tns1:Late");  // the set is full: not logged
+  app.noteUnknownTopic("c1", "tns1:A");
+  base::log::SetOutputFd(2);
+  ::close(fd);
+  std::ifstream in(path);
+  std::string line;
+  std::size_t lines = 0, late = 0, cut = 0;
+  while (std::getline(in, line)) {
+    lines += line.find("камера сообщает тему") != std::string::npos;
+    late += line.find("tns1:Late") != std::string::npos;
+    cut += line.find(std::string(64, 'x')) != std::string::npos;
+  }
+  fs::remove(path);
+  EXPECT_EQ(lines, kMaxSeenTopics);  // 3 above, then the rest of the set for c3
+  EXPECT_EQ(late, 0u);
+  EXPECT_EQ(cut, 1u);
 }
 
 }  // namespace
