@@ -18,6 +18,7 @@ A test drives it over /control/ (JSON):
   POST /control/config    {"xaddr_host": "h:p", "pull_hold": seconds}
   GET  /control/requests  [{"path", "action", "auth", "status"}] recorded
   POST /control/clear     forget the recorded requests
+  POST /control/subscriptions  {"subscriptions": open ones, "held": pulls waiting}
 With --port 0 the kernel picks the port; the device prints "port N" and
 "ready" and serves until SIGTERM or SIGINT.
 """
@@ -105,6 +106,7 @@ class State:
         self.pull_hold = None
         self.presets = {"1": "Вход", "2": "Склад"}
         self.moves = []
+        self.held = 0  # pulls waiting for notifications now
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -171,8 +173,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             else:
                 self.send(404, "not found", "text/plain")
                 return
-            n = len(st.subs)
-        self.send(200, json.dumps({"subscriptions": n}), "application/json")
+            reply = {"subscriptions": len(st.subs), "held": st.held}
+        self.send(200, json.dumps(reply), "application/json")
 
     def do_POST(self):
         length = int(self.headers.get("Content-Length") or 0)
@@ -411,8 +413,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             limit = int(op.findtext("tev:MessageLimit", "100", NS) or 100)
             deadline = time.monotonic() + (st.pull_hold if st.pull_hold is not None else hold)
             with st.lock:
+                st.held += 1
                 while sid in st.subs and not st.subs[sid] and time.monotonic() < deadline:
                     st.lock.wait(max(0.0, deadline - time.monotonic()))
+                st.held -= 1
                 if sid not in st.subs:
                     return 400, fault("Sender", "wsrf-rw:ResourceUnknownFault",
                                       "subscription expired")
@@ -467,6 +471,12 @@ def notification(req):
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+
+    def handle_error(self, request, client_address):
+        # A client that gave up on a held answer is no fault of the device.
+        if isinstance(sys.exc_info()[1], (BrokenPipeError, ConnectionResetError)):
+            return
+        super().handle_error(request, client_address)
 
 
 def main(argv):
