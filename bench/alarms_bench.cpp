@@ -40,7 +40,7 @@ int held(testing::TestDevice& dev) {
 }
 
 struct Sample {
-  long threads, rssKiB;
+  long threads, rssKiB, heapKiB;
 };
 
 Sample run(base::Runtime& rt, testing::TestDevice& dev, int n) {
@@ -63,9 +63,10 @@ Sample run(base::Runtime& rt, testing::TestDevice& dev, int n) {
   std::this_thread::sleep_for(500ms);
   // Freed blocks the allocator still keeps are no cost of the pullers.
   ::malloc_trim(0);
-  Sample s{statusField("Threads"), statusField("VmRSS")};
-  std::printf("%3d pullers: %d pulls held, %ld threads, RSS %ld KiB\n", n, held(dev), s.threads,
-              s.rssKiB);
+  Sample s{statusField("Threads"), statusField("VmRSS"),
+           static_cast<long>(::mallinfo2().uordblks / 1024)};
+  std::printf("%3d pullers: %d pulls held, %ld threads, RSS %ld KiB, heap in use %ld KiB\n", n,
+              held(dev), s.threads, s.rssKiB, s.heapKiB);
   ctx.Cancel();
   until = std::chrono::steady_clock::now() + 30s;
   while (held(dev) > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
