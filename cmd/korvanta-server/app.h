@@ -81,6 +81,16 @@ std::pair<std::string, std::string> mainCredentials(const std::vector<store::Str
 // Camera-fed sets stay bounded: at most this many topics are remembered.
 inline constexpr std::size_t kMaxSeenTopics = 4096;
 
+class App;
+}  // namespace korvanta::server
+namespace korvanta::api {
+struct RouterDeps;
+}
+namespace korvanta::server {
+
+// The API's detector hooks bound to the application object.
+void bindDetectorHooks(api::RouterDeps& deps, std::shared_ptr<App> app);
+
 class App {
  public:
   App(std::shared_ptr<store::DB> db, base::Context root);

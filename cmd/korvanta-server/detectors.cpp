@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "alarms/puller.h"
+#include "api/server.h"
 #include "app.h"
 #include "base/error.h"
 #include "base/format.h"
@@ -78,6 +79,16 @@ std::pair<std::string, std::string> mainCredentials(const std::vector<store::Str
     if (auto c = uriCredentials(s.URI)) out = *c;
   }
   return out;
+}
+
+void bindDetectorHooks(api::RouterDeps& deps, std::shared_ptr<App> app) {
+  deps.reloadDetector = [app](base::Context ctx, std::string id) {
+    return app->reloadDetector(ctx, std::move(id));
+  };
+  deps.detectorStats = [app](const std::string& id) { return app->detectorStats(id); };
+  deps.setMask = [app](const std::string& id, std::vector<std::uint8_t> mask) {
+    app->setDetectMask(id, mask);
+  };
 }
 
 App::~App() {

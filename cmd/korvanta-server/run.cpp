@@ -192,6 +192,7 @@ awaitable<void> serveBody(base::Context root, Flags f, Cleanup& cleanup, Keep& k
   deps.pool = db;
   deps.version = kVersion;
   deps.ctx = root;
+  bindDetectorHooks(deps, app);
   std::shared_ptr<api::Server> router = co_await api::NewRouter(deps);
   auto http = std::make_shared<api::HttpServer>(router->Handler());
   auto acceptor = std::make_shared<boost::asio::ip::tcp::acceptor>(openListener(ex, f.listen));

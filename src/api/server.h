@@ -30,6 +30,10 @@
 #include "store/audit.h"
 #include "store/pool.h"
 
+namespace korvanta::detect {
+struct Stats;
+}
+
 namespace korvanta::api {
 
 // A running camera channel as the API counts it.
@@ -57,6 +61,12 @@ struct RouterDeps {
   AuditSink audit;
   // The rate limiter's clock; absent: the monotonic clock.
   RateLimiter::Clock now;
+  // Detector hooks of the application object (camera id): re-apply the
+  // settings and stored mask, the running detector's figures (false: none
+  // runs), a new zone mask for the running detector.
+  std::function<awaitable<void>(base::Context, std::string)> reloadDetector;
+  std::function<std::pair<detect::Stats, bool>(const std::string&)> detectorStats;
+  std::function<void(const std::string&, std::vector<std::uint8_t>)> setMask;
 };
 
 class Server;
