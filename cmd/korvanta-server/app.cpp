@@ -158,6 +158,16 @@ awaitable<void> App::startCameraLocked(base::Context ctx, std::string id, std::s
     base::rethrow_wrapped("настройки камеры не прочитаны");
   }
 
+  const bool cameraAlarms = c.Bool("events.camera_alarms");
+  std::optional<store::CameraDetail> detail;
+  if (cameraAlarms) {
+    try {
+      detail = co_await store::GetCameraDetail(db_ctx, *db_, id);
+    } catch (...) {
+      base::rethrow_wrapped("настройки тревог камеры не прочитаны");
+    }
+  }
+
   store::WritablePool wp;
   try {
     wp = co_await store::WritablePoolForCamera(db_ctx, *db_, id);
@@ -200,6 +210,8 @@ awaitable<void> App::startCameraLocked(base::Context ctx, std::string id, std::s
     base::rethrow_wrapped("расписание камеры не прочитано");
   }
 
+  BuiltDetector det = co_await newDetector(db_ctx, id, c, wp.pool.Path, wp.pool.VolumeID);
+
   std::shared_ptr<audiolevel::Meter> meter = newAudioMeter(id, c);
 
   camera::Options o;
@@ -233,15 +245,29 @@ awaitable<void> App::startCameraLocked(base::Context ctx, std::string id, std::s
   o.RecordQueueBytes = c.Int("recording.queue_mb") * kMiB;
   o.RecordQueueFrames = static_cast<int>(c.Int("recording.queue_frames"));
   o.AudioMeter = meter;
+  o.OnSubFrame = [pipe = det.Pipe](const camera::FramePtr& f) { pipe->Push(f); };
 
+  std::shared_ptr<camera::Channel> ch;
   try {
-    cams_->Start(std::move(o));
+    ch = cams_->Start(std::move(o));
   } catch (...) {
     if (meter) meter->Close();
+    try {
+      det.Index->Close();
+    } catch (...) {
+      log::Error("закрытие индекса движения",
+                 {{"camera", id}, {"err", base::message(std::current_exception())}});
+    }
     throw;
   }
-  std::lock_guard<std::mutex> l(writeMu_);
-  writing_[id] = wp.pool.ID;
+  {
+    std::lock_guard<std::mutex> l(writeMu_);
+    writing_[id] = wp.pool.ID;
+  }
+  if (cameraAlarms) startAlarms(*detail);
+  // Stopping an earlier detector waits for its decoder to end.
+  auto start = [this, ch, det] { startDetector(ch, det); };
+  co_await base::RunBlocking(std::move(start));
 }
 
 awaitable<void> App::stopCamera(std::string id) {
@@ -255,6 +281,9 @@ awaitable<void> App::stopCameraLocked(std::string id, base::Duration wait) {
     std::lock_guard<std::mutex> l(pendingMu_);
     pendingStarts_.erase(id);
   }
+  auto stopDet = [this, &id] { stopDetector(id); };
+  co_await base::RunBlocking(std::move(stopDet));
+  stopAlarms(id);
   {
     std::lock_guard<std::mutex> l(writeMu_);
     writing_.erase(id);

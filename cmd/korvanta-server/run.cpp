@@ -98,6 +98,9 @@ awaitable<void> stopChannels(base::Context root, std::shared_ptr<App> app,
     ~Held() { l.Unlock(); }
   } held{app->cameraLock()};
   co_await base::RunBlocking([cams] { cams->Wait(); });
+  // Detectors end after the channels: no decoder child outlives the server.
+  auto stopDetectors = [app] { app->stopDetectors(); };
+  co_await base::RunBlocking(std::move(stopDetectors));
   try {
     co_await pub->Flush(base::Context().WithTimeout(std::chrono::seconds(10)));
   } catch (...) {
@@ -204,6 +207,7 @@ awaitable<void> serveBody(base::Context root, Flags f, Cleanup& cleanup, Keep& k
   deps.ctx = root;
   deps.net = net;
   deps.smart = smart;
+  bindDetectorHooks(deps, app);
   std::shared_ptr<api::Server> router = co_await api::NewRouter(deps);
   auto http = std::make_shared<api::HttpServer>(router->Handler());
   auto acceptor = std::make_shared<boost::asio::ip::tcp::acceptor>(openListener(ex, f.listen));

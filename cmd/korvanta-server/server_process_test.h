@@ -44,6 +44,7 @@ class ServerProcess {
   void Terminate() { ::kill(child_->Pid(), SIGTERM); }
   // As a crash or a power cut would end it: no clean-up at all.
   void KillHard() { ::kill(child_->Pid(), SIGKILL); }
+  pid_t Pid() const { return child_->Pid(); }
   base::ExitStatus Wait() {
     auto st = child_->Wait();
     if (reader_.joinable()) reader_.join();

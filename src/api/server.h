@@ -34,6 +34,9 @@ namespace korvanta::health {
 class Net;
 class Smart;
 }  // namespace korvanta::health
+namespace korvanta::detect {
+struct Stats;
+}
 
 namespace korvanta::api {
 
@@ -65,6 +68,12 @@ struct RouterDeps {
   // Network rates and SMART health of the host (their Last lists).
   std::shared_ptr<health::Net> net;
   std::shared_ptr<health::Smart> smart;
+  // Detector hooks of the application object (camera id): re-apply the
+  // settings and stored mask, the running detector's figures (false: none
+  // runs), a new zone mask for the running detector.
+  std::function<awaitable<void>(base::Context, std::string)> reloadDetector;
+  std::function<std::pair<detect::Stats, bool>(const std::string&)> detectorStats;
+  std::function<void(const std::string&, std::vector<std::uint8_t>)> setMask;
 };
 
 class Server;
