@@ -199,6 +199,7 @@ void mailBlocking(const base::Context& ctx, const Mail& m, const std::string& us
   curl_easy_setopt(e.h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(m.message.size()));
   curl_easy_setopt(e.h, CURLOPT_CONNECTTIMEOUT_MS, millisWithin(ctx, kMailConnect));
   curl_easy_setopt(e.h, CURLOPT_TIMEOUT_MS, millisWithin(ctx, kMailConnect + kMailExchange));
+  const bool ctxBinds = ctx.Remaining() && *ctx.Remaining() <= kMailConnect + kMailExchange;
   Progress pr;
   pr.ctx = &ctx;
   pr.afterConnect = kMailExchange;
@@ -206,6 +207,7 @@ void mailBlocking(const base::Context& ctx, const Mail& m, const std::string& us
   const CURLcode rc = curl_easy_perform(e.h);
   if (rc == CURLE_OK) return;
   if (pr.canceled || ctx.Done()) ctx.Check();
+  if (rc == CURLE_OPERATION_TIMEDOUT && ctxBinds) throw base::Error(base::ErrDeadlineExceeded);
   if (pr.exchangeTimedOut) throw base::Error("обмен с сервером почты не завершён за 15 с");
   throw base::Error(e.Message(rc));
 }
@@ -323,10 +325,11 @@ Answer requestOnce(const base::Context& ctx, base::MonoClock::time_point deadlin
   bool gotBody = false;
   curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, discardBody);
   curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &gotBody);
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - base::MonoClock::now());
-  curl_easy_setopt(e.h, CURLOPT_TIMEOUT_MS,
-                   millisWithin(ctx, std::max(left, std::chrono::milliseconds(1))));
+  const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 deadline - base::MonoClock::now()),
+                             std::chrono::milliseconds(1));
+  const bool ctxBinds = ctx.Remaining() && *ctx.Remaining() <= left;
+  curl_easy_setopt(e.h, CURLOPT_TIMEOUT_MS, millisWithin(ctx, left));
   Progress pr;
   pr.ctx = &ctx;
   watch(e, pr);
@@ -336,6 +339,10 @@ Answer requestOnce(const base::Context& ctx, base::MonoClock::time_point deadlin
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && gotBody && a.status > 0)) {
     const std::string what = (post ? "Post " : "Get ") + base::sprintf("%q", redacted);
     if (pr.canceled || ctx.Done()) throw base::wrap(what, ctx.Err());
+    // The caller's deadline set the transfer's limit: it ran out first.
+    if (rc == CURLE_OPERATION_TIMEDOUT && ctxBinds) {
+      throw base::wrap(what, std::make_exception_ptr(base::Error(base::ErrDeadlineExceeded)));
+    }
     throw base::Error(what + ": " + e.Message(rc));
   }
   if (!location.empty()) a.location = resolve(url, location);

@@ -155,12 +155,12 @@ TEST(Mail, StartTLSAndPlainAuthentication) {
                                      {"user", "operator"},
                                      {"pass", "s3cret"}});
   EXPECT_EQ(RunAction(r, CameraEvent(), certs.ca), "(no error)");
-  ASSERT_TRUE(smtp.WaitFor("cmd", "QUIT"));
+  ASSERT_TRUE(smtp.WaitFor("cmd", "CLOSED"));
 
   std::vector<std::string> cmds;
   for (auto& rec : smtp.Records()) cmds.push_back(rec["cmd"]);
   EXPECT_EQ(cmds, (std::vector<std::string>{"EHLO", "STARTTLS", "EHLO", "AUTH", "CREDENTIALS",
-                                            "MAIL", "RCPT", "RCPT", "DATA", "QUIT"}));
+                                            "MAIL", "RCPT", "RCPT", "DATA", "QUIT", "CLOSED"}));
   for (auto& rec : smtp.With("cmd", "EHLO")) EXPECT_EQ(rec["arg"], "localhost");
   auto auth = smtp.With("cmd", "AUTH");
   ASSERT_EQ(auth.size(), 1u);
@@ -215,10 +215,9 @@ TEST(Mail, CredentialsNeverCrossInTheClear) {
     const std::string err = RunAction(r, CameraEvent(), c.trust);
     EXPECT_EQ(err == "(no error)", c.sent) << err;
     EXPECT_EQ(err.find("s3cret"), std::string::npos);
-    ASSERT_TRUE(smtp.WaitFor("cmd", "EHLO"));
-    if (c.sent) {
-      ASSERT_TRUE(smtp.WaitFor("cmd", "DATA"));
-    }
+    // Everything the client said comes before the end of its connection.
+    ASSERT_TRUE(smtp.WaitFor("cmd", "CLOSED"));
+    EXPECT_EQ(smtp.With("cmd", "DATA").size(), c.sent ? 1u : 0u);
     EXPECT_EQ(smtp.With("cmd", "AUTH").empty(), !c.auth);
     EXPECT_EQ(smtp.With("cmd", "CREDENTIALS").empty(), !c.auth);
     if (!c.sent) {
@@ -234,9 +233,12 @@ TEST(Mail, LineBreakOpensNoConnection) {
                                      {"to", "a@example.org"},
                                      {"subject", "hi\r\nBcc: all@example.org"}});
   EXPECT_EQ(RunAction(r, CameraEvent(), ""), "недопустимый символ в параметре subject");
-  // A connection would have been greeted with EHLO at once.
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(smtp.Records().empty());
+  // A mail that goes through afterwards is the only client the peer saw.
+  r.Params["subject"] = "hi";
+  EXPECT_EQ(RunAction(r, CameraEvent(), ""), "(no error)");
+  ASSERT_TRUE(smtp.WaitFor("cmd", "CLOSED"));
+  EXPECT_EQ(smtp.With("cmd", "EHLO").size(), 1u);
+  EXPECT_EQ(smtp.With("cmd", "DATA").size(), 1u);
 }
 
 // --- webhook ---
@@ -281,6 +283,8 @@ void RunWebhookCases(Peer& web, const std::string& base, const std::string& trus
     SCOPED_TRACE(c.name);
     store::Reaction r = Rule("webhook", {{"url", base + c.path}, {"token", "t0k"}});
     EXPECT_EQ(RunAction(r, CameraEvent(), trust), c.error);
+    // The receiver's lines come through a pipe of their own.
+    testing::Eventually([&] { return web.Records().size() >= before + c.seen.size(); });
     auto recs = web.Records();
     std::vector<std::string> seen;
     for (std::size_t i = before; i < recs.size(); ++i) {

@@ -3,7 +3,7 @@
 
 Prints "ready PORT" once it serves, then one JSON line per command it
 received: {"cmd": "EHLO", "arg": "localhost"}, ..., {"cmd": "DATA",
-"content": "..."}. With --cert and --key it offers STARTTLS.
+"content": "..."}, and {"cmd": "CLOSED"} when a client's connection ends. With --cert and --key it offers STARTTLS.
 """
 import argparse
 import json
@@ -31,11 +31,21 @@ class Handler:
 
 
 class LoggingSMTP(SMTP):
+    greeted = False
+
+    def connection_lost(self, exc):
+        # Only connections of a client: the controller's own probe says nothing.
+        if self.greeted:
+            log(cmd="CLOSED")
+        super().connection_lost(exc)
+
     async def smtp_EHLO(self, arg):
+        self.greeted = True
         log(cmd="EHLO", arg=arg)
         return await super().smtp_EHLO(arg)
 
     async def smtp_HELO(self, arg):
+        self.greeted = True
         log(cmd="HELO", arg=arg)
         return await super().smtp_HELO(arg)
 
