@@ -24,6 +24,7 @@
 #include "retention/manager.h"
 #include "housekeeping.h"
 #include "listen.h"
+#include "watchers.h"
 #include "store/migrate.h"
 #include "store/settings.h"
 #include "store/pool.h"
@@ -172,13 +173,17 @@ awaitable<void> serveBody(base::Context root, Flags f, Cleanup& cleanup, Keep& k
   auto bus = std::make_shared<events::Bus>(db);
   app->SetBus(bus.get());
   base::Spawn(ex, bus->Run(root), "events");
+  Watchers watchers = co_await startWatchers(root, db, cams, *bus);
+  // No PTZ driver yet: preset reactions answer that turning is unavailable.
+  std::shared_ptr<react::Engine> reactions = startReactions(db, nullptr, *bus);
 
   co_await app->restoreChannels(root);
 
   // Retention lives as long as the process: its task ends with the root.
   auto retention = std::make_shared<retention::Manager>(db, bus.get());
   base::Spawn(ex, retention->Run(root, std::chrono::seconds(60)), "retention");
-  keep.insert(keep.end(), {app, publisher, cams, bus, retention});
+  keep.insert(keep.end(), {app, publisher, cams, bus, retention, watchers.signal,
+                           watchers.threshold, watchers.clock, reactions});
 
   api::RouterDeps deps;
   deps.channels = [cams] {
@@ -187,6 +192,8 @@ awaitable<void> serveBody(base::Context root, Flags f, Cleanup& cleanup, Keep& k
     return out;
   };
   deps.pool = db;
+  deps.reactions = reactions;
+  deps.clock = watchers.clock;
   deps.version = kVersion;
   deps.ctx = root;
   std::shared_ptr<api::Server> router = co_await api::NewRouter(deps);

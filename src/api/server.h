@@ -30,6 +30,13 @@
 #include "store/audit.h"
 #include "store/pool.h"
 
+namespace korvanta::events {
+class Clock;
+}
+namespace korvanta::react {
+class Engine;
+}
+
 namespace korvanta::api {
 
 // A running camera channel as the API counts it.
@@ -57,6 +64,10 @@ struct RouterDeps {
   AuditSink audit;
   // The rate limiter's clock; absent: the monotonic clock.
   RateLimiter::Clock now;
+  // The reaction engine: the rule test runs a rule's action through it.
+  std::shared_ptr<react::Engine> reactions;
+  // The clock monitor: the status document's "clock" (State blocks briefly).
+  std::shared_ptr<events::Clock> clock;
 };
 
 class Server;
