@@ -49,7 +49,7 @@ std::string RunAction(const store::Reaction& r, const store::Event& e, const std
                       base::Duration limit = 20s) {
   Options o;
   o.trustFile = trust;
-  o.list = [](base::Context) -> awaitable<std::vector<store::Reaction>> { co_return std::vector<store::Reaction>{}; };
+  o.list = [](base::Context, std::string) -> awaitable<std::vector<store::Reaction>> { co_return std::vector<store::Reaction>{}; };
   Engine engine(nullptr, nullptr, o);
   return ErrorOf([&] {
     base::RunSync(engine.Run(base::Context().WithTimeout(limit), r, e));

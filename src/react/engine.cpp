@@ -28,7 +28,9 @@ Engine::Engine(std::shared_ptr<store::DB> db, std::shared_ptr<PTZ> ptz, Options 
   if (!opts_.now) opts_.now = [] { return base::Time::Now(); };
   if (!opts_.mono) opts_.mono = [] { return base::MonoClock::now(); };
   if (!opts_.list) {
-    opts_.list = [db = db_](base::Context ctx) { return store::ListReactions(ctx, *db); };
+    opts_.list = [db = db_](base::Context ctx, std::string type) {
+      return store::ListReactionsOfType(ctx, *db, std::move(type));
+    };
   }
   if (!opts_.mark) {
     opts_.mark = [db = db_](base::Context ctx, std::string id, base::Time at, std::string err) {
@@ -61,7 +63,7 @@ awaitable<void> Engine::Handle(store::Event e) {
   const base::Context ctx = base::Context().WithTimeout(opts_.handleLimit);
   std::vector<store::Reaction> rules;
   try {
-    auto listing = opts_.list(ctx);
+    auto listing = opts_.list(ctx, e.Type);
     rules = co_await std::move(listing);
   } catch (...) {
     log::Error(kRulesNotRead, {{"err", base::message(std::current_exception())}});

@@ -52,8 +52,10 @@ struct Options {
   std::function<base::Time()> now;
   // The cooldown's clock: settings of the wall clock must not move it.
   std::function<base::MonoClock::time_point()> mono;
-  // Every rule by name; absent: store::ListReactions on the pool.
-  std::function<awaitable<std::vector<store::Reaction>>(base::Context)> list;
+  // The rules an event of the type may match, by name; absent:
+  // store::ListReactionsOfType on the pool (rules of other types or
+  // disabled ones never match, so reading them would only cost time).
+  std::function<awaitable<std::vector<store::Reaction>>(base::Context, std::string type)> list;
   // Records a firing; absent: store::MarkReactionFired on the pool.
   std::function<awaitable<void>(base::Context, std::string id, base::Time at, std::string err)>
       mark;

@@ -67,7 +67,7 @@ struct Rig {
     Options o;
     o.now = wall.Func();
     o.mono = [this] { return base::MonoClock::time_point(base::Duration(mono.load())); };
-    o.list = [this](base::Context) -> awaitable<std::vector<store::Reaction>> {
+    o.list = [this](base::Context, std::string) -> awaitable<std::vector<store::Reaction>> {
       std::lock_guard lk(mu);
       co_return rules;
     };
@@ -254,7 +254,7 @@ TEST(Engine, LaterRulesRecordedAfterTheLimit) {
 TEST(Engine, RulesThatCannotBeReadDoNothing) {
   Rig rig;
   Options o = rig.Opts();
-  o.list = [](base::Context) -> awaitable<std::vector<store::Reaction>> {
+  o.list = [](base::Context, std::string) -> awaitable<std::vector<store::Reaction>> {
     throw base::Error("база недоступна");
     co_return std::vector<store::Reaction>{};
   };

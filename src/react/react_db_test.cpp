@@ -111,14 +111,18 @@ TEST_F(Journal, OutcomesRecordedOnTheRules) {
   store::Reaction other = unknown;
   other.Name = "c";
   other.EventType = "signal_restored";
+  store::Reaction disabled = unknown;
+  disabled.Name = "d";
+  disabled.Enabled = false;
   save(unknown);
   save(missing);
   save(other);
+  save(disabled);
   Engine engine(db_.Shared(), nullptr);
   const base::Time before = base::Time::Now().TruncateMicro();
   base::RunSync(engine.Handle(events::Camera("signal_lost", cam_, "warning", {})));
   auto got = rules();
-  ASSERT_EQ(got.size(), 3u);
+  ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[0].FiredCount, 1);
   EXPECT_EQ(got[0].LastError, "неизвестное действие \"sms\"");
   ASSERT_TRUE(got[0].LastFired);
@@ -126,6 +130,7 @@ TEST_F(Journal, OutcomesRecordedOnTheRules) {
   EXPECT_EQ(got[1].FiredCount, 1);
   EXPECT_EQ(got[1].LastError, "ответ 404");
   EXPECT_EQ(got[2].FiredCount, 0);
+  EXPECT_EQ(got[3].FiredCount, 0);
 }
 
 // A burst larger than the reaction queue against a receiver that holds
