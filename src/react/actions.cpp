@@ -385,6 +385,19 @@ void webhookBlocking(const base::Context& ctx, const std::string& url, const std
   }
 }
 
+// The message of what fn threw, empty when it returned. The failure stays
+// on the thread that made it: only its text crosses to the caller.
+template <class F>
+std::string failureText(F&& fn) {
+  try {
+    fn();
+  } catch (...) {
+    std::string text = base::message(std::current_exception());
+    return text.empty() ? "ошибка" : text;
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string textParam(const store::JSONMap& params, const std::string& key) {
@@ -475,8 +488,9 @@ boost::asio::awaitable<void> sendMail(base::Context ctx, const store::Reaction& 
   std::string user = textParam(r.Params, "user");
   std::string pass = textParam(r.Params, "pass");
   std::string trustCopy = trustFile;
-  auto job = [&] { mailBlocking(ctx, m, user, pass, trustCopy); };
-  co_await base::RunBlocking(job);
+  auto job = [&] { return failureText([&] { mailBlocking(ctx, m, user, pass, trustCopy); }); };
+  const std::string err = co_await base::RunBlocking(job);
+  if (!err.empty()) throw base::Error(err);
 }
 
 boost::asio::awaitable<void> postWebhook(base::Context ctx, const store::Reaction& r,
@@ -489,8 +503,9 @@ boost::asio::awaitable<void> postWebhook(base::Context ctx, const store::Reactio
   if (hasControl(token)) throw base::errorf("недопустимый символ в параметре %s", "token");
   std::string body = webhookDocument(r, e);
   std::string trustCopy = trustFile;
-  auto job = [&] { webhookBlocking(ctx, url, token, body, trustCopy); };
-  co_await base::RunBlocking(job);
+  auto job = [&] { return failureText([&] { webhookBlocking(ctx, url, token, body, trustCopy); }); };
+  const std::string err = co_await base::RunBlocking(job);
+  if (!err.empty()) throw base::Error(err);
 }
 
 boost::asio::awaitable<void> protectSpan(base::Context ctx, store::DB* db,
