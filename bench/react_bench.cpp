@@ -1,6 +1,8 @@
 // Events per second through the bus with the journal only, and with the
 // reaction engine as its sink reading 100 rules of other types for every
-// event (the engine's goal: at least half the store stage's rate).
+// event (the engine's goal: at least half the store stage's rate), and with
+// an engine whose rule read answers nothing at once (the bus's own ceiling
+// for two stages).
 //
 //   KORVANTA_BENCH_DSN="host=127.0.0.1 port=55432 user=korvanta dbname=korvanta" react_bench
 //
