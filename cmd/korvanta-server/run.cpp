@@ -27,6 +27,7 @@
 #include "retention/manager.h"
 #include "housekeeping.h"
 #include "listen.h"
+#include "watchers.h"
 #include "store/migrate.h"
 #include "store/settings.h"
 #include "store/pool.h"
@@ -183,6 +184,9 @@ awaitable<void> serveBody(base::Context root, Flags f, Cleanup& cleanup, Keep& k
   auto bus = std::make_shared<events::Bus>(db);
   app->SetBus(bus.get());
   base::Spawn(ex, bus->Run(root), "events");
+  Watchers watchers = co_await startWatchers(root, db, cams, *bus);
+  // No PTZ driver yet: preset reactions answer that turning is unavailable.
+  std::shared_ptr<react::Engine> reactions = startReactions(db, nullptr, *bus);
 
   base::Spawn(ex, app->watchPools(root), "pool-watch");
   base::Spawn(ex, app->watchHealth(root), "health-watch");
@@ -194,7 +198,8 @@ awaitable<void> serveBody(base::Context root, Flags f, Cleanup& cleanup, Keep& k
   base::Spawn(ex, retention->Run(root, std::chrono::seconds(60)), "retention");
   // Reconciliation: at once, then hourly; shut-down never waits for a pass.
   base::Spawn(ex, reconcile::Loop(root, db, std::chrono::hours(1)), "reconcile");
-  keep.insert(keep.end(), {app, publisher, cams, bus, retention});
+  keep.insert(keep.end(), {app, publisher, cams, bus, retention, watchers.signal,
+                           watchers.threshold, watchers.clock, reactions});
 
   api::RouterDeps deps;
   deps.channels = [cams] {
@@ -203,6 +208,8 @@ awaitable<void> serveBody(base::Context root, Flags f, Cleanup& cleanup, Keep& k
     return out;
   };
   deps.pool = db;
+  deps.reactions = reactions;
+  deps.clock = watchers.clock;
   deps.version = kVersion;
   deps.ctx = root;
   deps.net = net;

@@ -37,6 +37,12 @@ class Smart;
 namespace korvanta::detect {
 struct Stats;
 }
+namespace korvanta::events {
+class Clock;
+}
+namespace korvanta::react {
+class Engine;
+}
 
 namespace korvanta::api {
 
@@ -74,6 +80,10 @@ struct RouterDeps {
   std::function<awaitable<void>(base::Context, std::string)> reloadDetector;
   std::function<std::pair<detect::Stats, bool>(const std::string&)> detectorStats;
   std::function<void(const std::string&, std::vector<std::uint8_t>)> setMask;
+  // The reaction engine: the rule test runs a rule's action through it.
+  std::shared_ptr<react::Engine> reactions;
+  // The clock monitor: the status document's "clock" (State blocks briefly).
+  std::shared_ptr<events::Clock> clock;
 };
 
 class Server;
