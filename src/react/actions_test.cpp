@@ -120,6 +120,12 @@ TEST(Mail, MessageText) {
   // The event time is written in the server's zone.
   ::setenv("TZ", "Europe/Moscow", 1);
   ::tzset();
+  struct Restore {
+    ~Restore() {
+      ::unsetenv("TZ");
+      ::tzset();
+    }
+  } restore;
   store::Event e = CameraEvent();
   Mail m = composeMail(Rule("email", {{"host", "mail.example:25"}, {"to", "a@x, b@y"},
                                       {"subject", "plain ascii"}}),
@@ -139,8 +145,6 @@ TEST(Mail, MessageText) {
   EXPECT_NE(m.message.find("Subject: =?UTF-8?B?0JrQvtGA0LLQsNC90YLQsDogbW90aW9u?=\r\n"),
             std::string::npos);
   EXPECT_EQ(m.message.find("Камера"), std::string::npos);
-  ::unsetenv("TZ");
-  ::tzset();
 }
 
 // The whole exchange with a STARTTLS server whose certificate our test CA made.
