@@ -16,8 +16,11 @@
 #include "alarms/puller.h"
 #include "base/asio.h"
 #include "base/log.h"
+#include "camera/manager.h"
 #include "store/cameras.h"
+#include "store/pools.h"
 #include "store/settings.h"
+#include "support/check.h"
 #include "support/storedb.h"
 #include "support/testcamera.h"
 #include "support/testdevice.h"
@@ -279,6 +282,41 @@ TEST_F(AppDetectors, UnknownTopicsLoggedOncePerCameraWithinABound) {
   EXPECT_EQ(lines, kMaxSeenTopics);  // 3 above, then the rest of the set for c3
   EXPECT_EQ(late, 0u);
   EXPECT_EQ(cut, 1u);
+}
+
+// A running camera's detector through the hooks, then its stop.
+TEST_F(AppDetectors, HooksReachTheRunningDetector) {
+  std::string tmpl = ::testing::TempDir() + "korvanta-hooks-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(tmpl.data()));
+  const std::string dir = tmpl;
+  base::RunSync(store::EnsureDefaultPool(db_.Ctx(), db_.DB(), dir));
+  testing::TestCamera camera;
+  std::string id = base::RunSync(
+      store::AddCamera(db_.Ctx(), db_.DB(), "Крыльцо", "127.0.0.1", {{"main", camera.Url()}}));
+  {
+    App app(db_.Shared(), root_);
+    auto cams = camera::NewManager(root_, {}, [](const recorder::Segment&) {});
+    app.SetManager(cams.get());
+    base::RunSync(app.startCamera(db_.Ctx(), id, "Крыльцо", camera.Url()));
+    ASSERT_TRUE(testing::Eventually([&] {
+      auto [st, found] = app.detectorStats(id);
+      return found && st.FramesOut > 0;
+    }, 30s));
+
+    base::RunSync(store::SetOverride(db_.Ctx(), db_.DB(), "camera", id, "detect.enabled",
+                                     config::Value(false), std::nullopt));
+    base::RunSync(app.reloadDetector(db_.Ctx(), id));
+    EXPECT_TRUE(testing::Eventually(
+        [&] { return app.detectorStats(id).first.State == detect::kStateDisabled; }));
+    std::vector<std::uint8_t> mask(detect::kMaskBytes, 0xFF);
+    app.setDetectMask(id, mask);
+
+    base::RunSync(app.stopCamera(id));
+    EXPECT_FALSE(app.detectorStats(id).second);
+    root_.Cancel();
+    cams->Wait();
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace
