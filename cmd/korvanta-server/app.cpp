@@ -261,7 +261,8 @@ awaitable<void> App::stopCameraLocked(std::string id) {
   }
   // Stopping waits for the last segment to be closed on disk.
   camera::Manager* cams = cams_;
-  co_await base::RunBlocking([cams, &id] { cams->Stop(id); });
+  auto stop = [cams, &id] { cams->Stop(id); };
+  co_await base::RunBlocking(stop);
 }
 
 awaitable<void> App::restartCamera(base::Context ctx, std::string id) {
