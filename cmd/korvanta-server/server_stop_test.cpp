@@ -77,7 +77,10 @@ TEST_P(StopDuringStart, EndsWithStatusZero) {
     TempDir dir;
     const std::string addr = "127.0.0.1:" + std::to_string(freePort());
     ServerProcess p({"-data", dir.path() + "/archive", "-dsn", tdb.DSN(), "-listen", addr});
-    ASSERT_TRUE(p.SeenInLog(m.after)) << p.Log();
+    // A first start hashes a password and migrates: slow on a loaded machine.
+    ASSERT_TRUE(testing::Eventually(
+        [&] { return p.Log().find(m.after) != std::string::npos; }, 60s))
+        << p.Log();
     // Later delays of a cycle shift a little, so repeated runs meet
     // neighbouring moments too.
     std::this_thread::sleep_for(m.delay + std::chrono::milliseconds(i % 7));
