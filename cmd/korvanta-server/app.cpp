@@ -291,10 +291,13 @@ awaitable<void> App::stopCameraLocked(std::string id, base::Duration wait) {
   // Stopping waits for the last segment to be closed on disk.
   camera::Manager* cams = cams_;
   if (wait == base::Duration::max()) {
-    co_await base::RunBlocking([cams, &id] { cams->Stop(id); });
+    // Named: g++ 12 destroys an owning lambda made inside co_await twice.
+    auto stop = [cams, &id] { cams->Stop(id); };
+    co_await base::RunBlocking(stop);
     co_return;
   }
-  const bool ended = co_await base::RunBlocking([cams, &id, wait] { return cams->StopWithin(id, wait); });
+  auto stopWithin = [cams, &id, wait] { return cams->StopWithin(id, wait); };
+  const bool ended = co_await base::RunBlocking(stopWithin);
   if (!ended) log::Warn("канал не завершился вовремя и оставлен: диск не отвечает", {{"camera", id}});
 }
 

@@ -98,7 +98,10 @@ awaitable<void> stopChannels(base::Context root, std::shared_ptr<App> app,
     CameraLock& l;
     ~Held() { l.Unlock(); }
   } held{app->cameraLock()};
-  co_await base::RunBlocking([cams] { cams->Wait(); });
+  // Named: g++ 12 destroys an owning lambda made inside co_await twice,
+  // which dropped one reference to the manager too many.
+  auto wait = [cams] { cams->Wait(); };
+  co_await base::RunBlocking(wait);
   // Detectors end after the channels: no decoder child outlives the server.
   auto stopDetectors = [app] { app->stopDetectors(); };
   co_await base::RunBlocking(std::move(stopDetectors));
@@ -305,13 +308,20 @@ int run(int argc, char** argv) {
   }(root, f, &keep, &result), "server");
   std::exception_ptr err = done.get();
   root.Cancel();
-  rt.Stop();
-  rt.Join();
-  if (err) {
-    log::Error("сервер остановлен с ошибкой", {{"err", base::message(err)}});
-    return 1;
+  // The background tasks end with the root. The loop runs until they have:
+  // stopping it at once destroyed their frames while blocking jobs and
+  // posted callbacks still used them.
+  rt.StopWhenIdle();
+  const bool ended = rt.JoinFor(std::chrono::seconds(10));
+  if (err) log::Error("сервер остановлен с ошибкой", {{"err", base::message(err)}});
+  if (!ended) {
+    // Nothing is left to write: leave without tearing down what the
+    // remaining tasks still use.
+    log::Warn("ошибка при остановке", {{"err", "фоновые задачи не завершились за 10 с"}});
+    std::fflush(nullptr);
+    std::_Exit(err ? 1 : 0);
   }
-  return 0;
+  return err ? 1 : 0;
 }
 
 }  // namespace korvanta::server

@@ -280,15 +280,28 @@ std::size_t HttpServer::Connections() const {
   return conns_.size();
 }
 
+// What Close needs of a running Serve. The accept loop runs on strand, so a
+// close posted there never meets the loop touching the acceptor, and it
+// leaves the acceptor alone once Serve has let go of it.
+struct HttpServer::Listening {
+  explicit Listening(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
+  asio::strand<asio::any_io_executor> strand;
+  std::mutex mu;
+  tcp::acceptor* acceptor = nullptr;
+
+  void close() {
+    std::lock_guard lock(mu);
+    if (acceptor == nullptr) return;
+    boost::system::error_code ec;
+    acceptor->close(ec);
+  }
+};
+
 void HttpServer::Close() {
   closing_ = true;
   std::lock_guard lock(mu_);
-  if (acceptor_ != nullptr) {
-    auto* acc = acceptor_;
-    asio::post(acc->get_executor(), [acc] {
-      boost::system::error_code ec;
-      acc->close(ec);
-    });
+  if (listening_) {
+    asio::post(listening_->strand, [l = listening_] { l->close(); });
   }
   for (const auto& c : conns_) {
     asio::post(c->stream.get_executor(), [c] {
@@ -298,11 +311,36 @@ void HttpServer::Close() {
 }
 
 awaitable<void> HttpServer::Serve(base::Context ctx, tcp::acceptor& acceptor, bool tls) {
+  auto strand = asio::make_strand(acceptor.get_executor());
+  auto l = std::make_shared<Listening>(strand);
+  {
+    std::lock_guard lock(l->mu);
+    l->acceptor = &acceptor;
+  }
   {
     std::lock_guard lock(mu_);
-    acceptor_ = &acceptor;
+    listening_ = l;
   }
   base::Registration reg = ctx.OnDone([this] { Close(); });
+  std::exception_ptr err;
+  try {
+    co_await asio::co_spawn(strand, acceptLoop(ctx, acceptor, tls), asio::use_awaitable);
+  } catch (...) {
+    err = std::current_exception();
+  }
+  reg.Reset();
+  {
+    std::lock_guard lock(l->mu);
+    l->acceptor = nullptr;
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (listening_ == l) listening_.reset();
+  }
+  if (err) std::rethrow_exception(err);
+}
+
+awaitable<void> HttpServer::acceptLoop(base::Context ctx, tcp::acceptor& acceptor, bool tls) {
   while (!closing_) {
     auto [ec, sock] = co_await acceptor.async_accept(kTuple);
     if (ec) {
@@ -316,9 +354,6 @@ awaitable<void> HttpServer::Serve(base::Context ctx, tcp::acceptor& acceptor, bo
     auto strand = asio::make_strand(acceptor.get_executor());
     asio::co_spawn(strand, ServeConn(ctx, tcp::socket(std::move(sock)), tls), asio::detached);
   }
-  reg.Reset();
-  std::lock_guard lock(mu_);
-  acceptor_ = nullptr;
 }
 
 awaitable<void> HttpServer::ServeConn(base::Context ctx, tcp::socket sock, bool tls) {

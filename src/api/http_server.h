@@ -51,6 +51,8 @@ class HttpServer {
 
  private:
   struct Conn;
+  struct Listening;
+  awaitable<void> acceptLoop(base::Context ctx, boost::asio::ip::tcp::acceptor& acceptor, bool tls);
   void track(const std::shared_ptr<Conn>& c);
   void untrack(const std::shared_ptr<Conn>& c);
 
@@ -59,7 +61,9 @@ class HttpServer {
   std::atomic<bool> closing_{false};
   mutable std::mutex mu_;
   std::set<std::shared_ptr<Conn>> conns_;
-  boost::asio::ip::tcp::acceptor* acceptor_ = nullptr;
+  // The acceptor being served; a close posted to it finds it gone once
+  // Serve has returned.
+  std::shared_ptr<Listening> listening_;
 };
 
 }  // namespace korvanta::api

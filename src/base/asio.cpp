@@ -156,11 +156,14 @@ Runtime::Runtime(int threads)
     : idle_guard_(asio::prefer(io_.get_executor(), asio::execution::outstanding_work.tracked)) {
   threads = std::max(1, threads);
   threads_.reserve(static_cast<std::size_t>(threads));
+  running_ = threads;
   for (int i = 0; i < threads; ++i) {
     threads_.emplace_back([this] {
       for (;;) {
         try {
           io_.run();
+          std::lock_guard lk(mu_);
+          if (--running_ == 0) ended_.notify_all();
           return;
         } catch (const std::exception& e) {
           log::Error("необработанная ошибка в цикле событий", {{"err", e}});
@@ -185,6 +188,17 @@ void Runtime::Stop() {
 void Runtime::StopWhenIdle() {
   std::lock_guard lk(mu_);
   idle_guard_.reset();
+}
+
+bool Runtime::JoinFor(Duration d) {
+  {
+    std::unique_lock lk(mu_);
+    if (!ended_.wait_until(lk, detail::DeadlineAfter(d), [this] { return running_ == 0; })) {
+      return false;
+    }
+  }
+  Join();
+  return true;
 }
 
 void Runtime::Join() {

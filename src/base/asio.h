@@ -88,11 +88,16 @@ class Runtime {
   void StopWhenIdle();
   // Waits for the threads to end. Not from one of them.
   void Join();
+  // Join with a bound: false when some thread still runs after d (it is
+  // left running).
+  bool JoinFor(Duration d);
 
  private:
   boost::asio::io_context io_;
   std::optional<boost::asio::any_io_executor> idle_guard_;
   std::mutex mu_;
+  std::condition_variable ended_;
+  int running_ = 0;
   std::vector<std::thread> threads_;
 };
 

@@ -153,6 +153,20 @@ boost::asio::awaitable<void> Manager::Run(base::Context ctx, base::Duration peri
   }
 }
 
+namespace {
+
+// A pass cut short because the server is stopping is no failure worth an
+// error line.
+void logPassError(const char* what, const base::Context& ctx, const std::exception_ptr& err) {
+  if (ctx.Done() && base::is(err, base::ErrCanceled)) {
+    log::Debug(what, {{"err", err}});
+  } else {
+    log::Error(what, {{"err", err}});
+  }
+}
+
+}  // namespace
+
 boost::asio::awaitable<Report> Manager::Once(base::Context ctx) {
   Report r;
   std::exception_ptr err;
@@ -162,7 +176,7 @@ boost::asio::awaitable<Report> Manager::Once(base::Context ctx) {
     err = std::current_exception();
   }
   if (err) {
-    log::Error("уборка по глубине хранения", {{"err", err}});
+    logPassError("уборка по глубине хранения", ctx, err);
     ++r.Errors;
   }
   err = nullptr;
@@ -172,7 +186,7 @@ boost::asio::awaitable<Report> Manager::Once(base::Context ctx) {
     err = std::current_exception();
   }
   if (err) {
-    log::Error("уборка по свободному месту", {{"err", err}});
+    logPassError("уборка по свободному месту", ctx, err);
     ++r.Errors;
   }
   if (r.ByDepth + r.BySpace > 0) {
