@@ -21,6 +21,38 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// Every file of the camera with a marker, and its marker.
+std::map<std::string, recorder::Segment> markersOf(const std::string& archive,
+                                                   const std::string& camera) {
+  std::map<std::string, recorder::Segment> out;
+  for (const auto& e : fs::recursive_directory_iterator(archive + "/" + camera)) {
+    const std::string p = e.path().string();
+    if (!p.ends_with(".m4s") || !fs::exists(recorder::CommitPath(p))) continue;
+    out[fs::relative(p, archive).string()] = recorder::ReadCommit(p);
+  }
+  return out;
+}
+
+// Each file's row says what its marker says, closed.
+void expectRowsOfTheMarkers(testing::SyncConn& sql,
+                            const std::map<std::string, recorder::Segment>& markers) {
+  for (const auto& [path, m] : markers) {
+    SCOPED_TRACE(path);
+    const auto got = sql.Rows(
+        "SELECT size_bytes, frame_count, keyframes, active, "
+        "(extract(epoch FROM ts_start) * 1000000)::bigint, "
+        "(extract(epoch FROM ts_end) * 1000000)::bigint FROM segments WHERE path = $1",
+        {path});
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(*got[0][0], std::to_string(m.Bytes));
+    EXPECT_EQ(*got[0][1], std::to_string(m.Frames));
+    EXPECT_EQ(*got[0][2], std::to_string(m.Keyframes));
+    EXPECT_EQ(*got[0][3], "f") << "no recorder holds it any more: closed";
+    EXPECT_EQ(*got[0][4], std::to_string(m.Start.UnixMicro()));
+    EXPECT_EQ(*got[0][5], std::to_string(m.End.UnixMicro()));
+  }
+}
+
 TEST(ServerReconcile, RowsComeBackFromTheMarkersAfterAKill) {
   testing::StoreDatabase db;
   std::string tmpl = ::testing::TempDir() + "korvanta-e2e-XXXXXX";
@@ -47,13 +79,7 @@ TEST(ServerReconcile, RowsComeBackFromTheMarkersAfterAKill) {
   db.SQL().Exec("DELETE FROM segments");
 
   // Every file with a marker, as the dead server left them.
-  std::map<std::string, recorder::Segment> markers;
-  for (const auto& e : fs::recursive_directory_iterator(archive + "/" + id)) {
-    const std::string p = e.path().string();
-    if (!p.ends_with(".m4s")) continue;
-    if (!fs::exists(recorder::CommitPath(p))) continue;
-    markers[fs::relative(p, archive).string()] = recorder::ReadCommit(p);
-  }
+  const auto markers = markersOf(archive, id);
   ASSERT_GE(markers.size(), 1u);
   bool was_writing = false;
   for (const auto& [path, m] : markers) was_writing = was_writing || m.Active;
@@ -64,21 +90,69 @@ TEST(ServerReconcile, RowsComeBackFromTheMarkersAfterAKill) {
   const std::string log = server->Log();
   // The new recording may have a file of its own by then.
   EXPECT_THAT(log, ::testing::HasSubstr(" забыто=0 испорчено=0 отложено=0"));
+  expectRowsOfTheMarkers(db.SQL(), markers);
+  server->Terminate();
+  EXPECT_EQ(server->Wait().exit_code, 0) << server->Log();
+  fs::remove_all(dir);
+}
+
+// The database gone while the server shut down: the final commit reached
+// the marker only; the next start brings the row up to it.
+TEST(ServerReconcile, RowsLeftBehindAtShutDownAreCompletedAtTheNextStart) {
+  testing::StoreDatabase db;
+  std::string tmpl = ::testing::TempDir() + "korvanta-e2e-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(tmpl.data()));
+  const std::string dir = tmpl, archive = dir + "/archive";
+  testing::CameraOptions co;
+  co.fps = 25;
+  co.gop = 25;
+  testing::TestCamera cam(co);
+  const std::string id = base::RunSync(
+      store::AddCamera(db.Ctx(), db.DB(), "Вход", "127.0.0.1", {{"main", cam.Url()}}));
+  const std::vector<std::string> args = {"-data", archive, "-dsn", db.DSN(), "-listen",
+                                         "127.0.0.1:0"};
+  auto server = std::make_unique<ServerProcess>(args);
+  ASSERT_TRUE(testing::Eventually(
+      [&] {
+        return std::stoll(*db.SQL().Value("SELECT count(*) FROM segments WHERE frame_count > 0")) > 0;
+      },
+      30s))
+      << server->Log();
+  testing::SyncConn admin(testing::ClusterDSN());
+  const std::string name = *db.SQL().Value("SELECT current_database()");
+  admin.Exec("ALTER DATABASE " + name + " WITH ALLOW_CONNECTIONS false");
+  admin.Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + name +
+             "'");
+  server->Terminate();
+  EXPECT_EQ(server->Wait().exit_code, 0) << server->Log();
+  ASSERT_THAT(server->Log(),
+              ::testing::HasSubstr("каталог не завершён при остановке; требуется сверка"));
+  admin.Exec("ALTER DATABASE " + name + " WITH ALLOW_CONNECTIONS true");
+  const auto markers = markersOf(archive, id);
+  ASSERT_FALSE(markers.empty());
+  testing::SyncConn sql(db.DSN());
+  int behind = 0;
   for (const auto& [path, m] : markers) {
-    SCOPED_TRACE(path);
-    const auto got = db.SQL().Rows(
-        "SELECT size_bytes, frame_count, keyframes, active, "
-        "(extract(epoch FROM ts_start) * 1000000)::bigint, "
-        "(extract(epoch FROM ts_end) * 1000000)::bigint FROM segments WHERE path = $1",
-        {path});
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(*got[0][0], std::to_string(m.Bytes));
-    EXPECT_EQ(*got[0][1], std::to_string(m.Frames));
-    EXPECT_EQ(*got[0][2], std::to_string(m.Keyframes));
-    EXPECT_EQ(*got[0][3], "f") << "no recorder holds it any more: closed";
-    EXPECT_EQ(*got[0][4], std::to_string(m.Start.UnixMicro()));
-    EXPECT_EQ(*got[0][5], std::to_string(m.End.UnixMicro()));
+    behind += *sql.Value("SELECT count(*) FROM segments WHERE path = $1 AND NOT active AND "
+                         "size_bytes = $2",
+                         {path, std::to_string(m.Bytes)}) != "1";
   }
+  ASSERT_GE(behind, 1) << "a row was left behind its marker";
+
+  server = std::make_unique<ServerProcess>(args);
+  // The pass at start-up brings the rows up to their markers (not counted
+  // as a discrepancy: the rows were there).
+  ASSERT_TRUE(testing::Eventually([&] {
+    for (const auto& [path, m] : markers) {
+      if (*sql.Value("SELECT count(*) FROM segments WHERE path = $1 AND NOT active AND "
+                     "size_bytes = $2",
+                     {path, std::to_string(m.Bytes)}) != "1") {
+        return false;
+      }
+    }
+    return true;
+  }, 30s)) << server->Log();
+  expectRowsOfTheMarkers(sql, markers);
   server->Terminate();
   EXPECT_EQ(server->Wait().exit_code, 0) << server->Log();
   fs::remove_all(dir);
