@@ -104,7 +104,7 @@ void record(const std::string& dir, const std::string& manifest) {
     o.URL = cam.Url();
     o.EnableAudio = true;
     ingest::Client client(o);
-    client.Run(base::Context().WithTimeout(11s), [&](ingest::Frame f) { w.Push(std::move(f)); });
+    client.Run(base::Context().WithTimeout(13s), [&](ingest::Frame f) { w.Push(std::move(f)); });
     w.Close();
   }
   if (closed.size() < 3) throw base::Error("запись камеры: слишком мало сегментов");

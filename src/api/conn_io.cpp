@@ -26,7 +26,7 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // One sendfile call at most; the kernel sends what the socket takes.
-constexpr std::int64_t kSendfileCall = 4 << 20;
+constexpr std::int64_t kSendfileCall = 2 << 20;
 // Bytes sent without a pause before other work of this thread gets a turn.
 constexpr std::int64_t kYieldEvery = 16 << 20;
 // Positioned reads of a body that cannot go by sendfile.
@@ -151,6 +151,13 @@ asio::awaitable<void> ConnWriter::SendFile(int fd, std::int64_t offset, std::int
   boost::system::error_code ec;
   sock_->native_non_blocking(true, ec);
   if (ec) fail(ec);
+  // One arming of the deadline for the whole transfer: a timer per wait
+  // costs more than the wait itself on a fast client.
+  if (!Begin()) fail(asio::error::timed_out);
+  struct Armed {
+    ConnWriter* w;
+    ~Armed() { w->End({}); }
+  } armed{this};
   std::int64_t sinceYield = 0;
   while (length > 0) {
     if (auto dl = deadline(); timedOut_ || (dl && *dl <= base::MonoClock::now())) {
@@ -175,14 +182,14 @@ asio::awaitable<void> ConnWriter::SendFile(int fd, std::int64_t offset, std::int
     const int err = errno;
     if (err == EINTR) continue;
     if (err == EAGAIN || err == EWOULDBLOCK) {
-      if (!Begin()) fail(asio::error::timed_out);
       auto [wec] = co_await sock_->async_wait(tcp::socket::wait_write, kTuple);
-      wec = End(wec);
+      if (timedOut_) fail(asio::error::timed_out);
       if (wec) fail(wec);
       continue;
     }
     if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) {
       // A file system without sendfile: the rest by reading.
+      End({});
       co_await copyChunks(fd, offset, length);
       co_return;
     }

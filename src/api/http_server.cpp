@@ -1,7 +1,5 @@
 #include "api/http_server.h"
 
-#include "api/conn_io.h"
-
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +11,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "api/conn_io.h"
 #include "base/asio.h"
 #include "base/error.h"
 #include "base/log.h"

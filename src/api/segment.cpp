@@ -85,33 +85,48 @@ awaitable<void> Server::serveSegment(Request& r, Response& w) {
     writeErrorMsg(w, 409, "сегмент ещё не подтверждён");
     co_return;
   }
+  // The pool, the file's presence and, for the whole file, the open file
+  // in one trip to the blocking pool; the answers keep their order below.
+  const bool inside = within(seg.PoolPath, base::JoinPath(seg.PoolPath, seg.Path));
+  const std::string from = r.Query("from");
   base::Root root;
+  std::exception_ptr poolErr, openErr;
+  bool exists = false, complete = false;
+  base::UniqueFd whole;
+  struct stat st {};
   {
-    std::exception_ptr err;
-    try {
-      auto job = [&] { return volume::Open(seg.PoolPath, seg.VolumeID); };
-      root = co_await base::RunBlocking(job);
-    } catch (...) {
-      err = std::current_exception();
-    }
-    if (err) {
-      writeErrorMsg(w, 503, base::message(err));
-      co_return;
-    }
+    auto job = [&] {
+      try {
+        root = volume::Open(seg.PoolPath, seg.VolumeID);
+      } catch (...) {
+        poolErr = std::current_exception();
+        return;
+      }
+      if (!inside) return;
+      try {
+        exists = root.StatIfExists(seg.Path).has_value();
+      } catch (const std::exception&) {
+        exists = false;
+      }
+      if (!exists || !from.empty()) return;
+      try {
+        whole = root.OpenFile(seg.Path, O_RDONLY);
+      } catch (...) {
+        openErr = std::current_exception();
+        return;
+      }
+      complete = ::fstat(whole.Get(), &st) == 0 && st.st_size >= seg.Bytes;
+    };
+    co_await base::RunBlocking(job);
   }
-  if (!within(seg.PoolPath, base::JoinPath(seg.PoolPath, seg.Path))) {
+  if (poolErr) {
+    writeErrorMsg(w, 503, base::message(poolErr));
+    co_return;
+  }
+  if (!inside) {
     writeErrorMsg(w, 400, "недопустимый путь");
     co_return;
   }
-  auto job = [&] {
-    try {
-      auto st = root.StatIfExists(seg.Path);
-      return st.has_value();
-    } catch (const std::exception&) {
-      return false;
-    }
-  };
-  const bool exists = co_await base::RunBlocking(job);
   if (!exists) {
     writeErrorMsg(w, 410, "файл сегмента утрачен");
     co_return;
@@ -119,7 +134,6 @@ awaitable<void> Server::serveSegment(Request& r, Response& w) {
   w.Header().Set("Content-Type", "video/mp4");
   w.Header().Set("Cache-Control", "private, no-store");
 
-  const std::string from = r.Query("from");
   const std::string preview = r.Query("preview");
   const std::string image = r.Query("image");
   const std::string proxy = r.Query("proxy");
@@ -148,22 +162,8 @@ awaitable<void> Server::serveSegment(Request& r, Response& w) {
 
   if (from.empty()) {
     // The whole file, never past its committed size.
-    base::UniqueFd fd;
-    struct stat st {};
-    std::exception_ptr err;
-    bool complete = true;
-    auto job = [&] {
-      try {
-        fd = root.OpenFile(seg.Path, O_RDONLY);
-      } catch (...) {
-        err = std::current_exception();
-        return;
-      }
-      complete = ::fstat(fd.Get(), &st) == 0 && st.st_size >= seg.Bytes;
-    };
-    co_await base::RunBlocking(job);
-    if (err) {
-      writeErrorMsg(w, 410, base::message(err));
+    if (openErr) {
+      writeErrorMsg(w, 410, base::message(openErr));
       co_return;
     }
     if (!complete) {
@@ -173,7 +173,7 @@ awaitable<void> Server::serveSegment(Request& r, Response& w) {
     const base::Time modtime = base::Time::FromUnixNano(
         static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec);
     try {
-      co_await serveFileRanges(r, w, fd.Get(), seg.Bytes, modtime);
+      co_await serveFileRanges(r, w, whole.Get(), seg.Bytes, modtime);
     } catch (const std::exception&) {
       // The client went away or the time ran out: nothing more to say.
     }
