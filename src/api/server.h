@@ -30,6 +30,10 @@
 #include "store/audit.h"
 #include "store/pool.h"
 
+namespace korvanta::tlsman {
+class Manager;
+}
+
 namespace korvanta::api {
 
 // A running camera channel as the API counts it.
@@ -57,6 +61,8 @@ struct RouterDeps {
   AuditSink audit;
   // The rate limiter's clock; absent: the monotonic clock.
   RateLimiter::Clock now;
+  // The certificate manager; absent: no TLS.
+  std::shared_ptr<tlsman::Manager> tls;
 };
 
 class Server;
@@ -120,6 +126,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // Applies api.rate_limit_rps and api.auth_concurrency from the stored
   // settings (registry defaults when they cannot be read).
   awaitable<void> refreshRateLimit(base::Context ctx);
+  // Configures the certificate manager from web.tls_mode, web.tls_domain
+  // and web.acme_email; throws what Configure throws.
+  awaitable<void> applyTLS(base::Context ctx);
 
   // --- guards and checks ---
   api::Handler require(std::string_view key, api::Handler next);
