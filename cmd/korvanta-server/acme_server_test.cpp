@@ -15,7 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "base/asio.h"
 #include "base/process.h"
+#include "store/migrate.h"
+#include "store/pool.h"
 #include "server_process_test.h"
 #include "support/check.h"
 #include "support/tempdir.h"
@@ -132,6 +135,11 @@ class Pebble {
 class Acme : public ::testing::Test {
  protected:
   void SetUp() override {
+    base::RunSync([](std::string dsn) -> boost::asio::awaitable<void> {
+      auto db = co_await store::Open(base::Context::Background(), dsn);
+      co_await store::Migrate(base::Context::Background(), *db);
+      db->Close();
+    }(tdb_.DSN()));
     SyncConn c(tdb_.DSN());
     c.Exec(
         "INSERT INTO settings_overrides (scope_kind, param_key, value) VALUES "
@@ -180,7 +188,7 @@ TEST_F(Acme, TLSALPNThroughTheHandshakeSurvivesRestarts) {
   // comes at most once a minute.
   for (int i = 0; i < 3; ++i) {
     out = sh("echo | timeout 10 openssl s_client -connect " + addr() + " -noservername");
-    EXPECT_NE(out.find("Protocol  : TLSv1.3"), std::string::npos) << out;
+    EXPECT_NE(out.find("New, TLSv1.3"), std::string::npos) << out;
     EXPECT_EQ(out.find("Pebble"), std::string::npos) << out;
   }
   EXPECT_EQ(count(p->Log(), "Let's Encrypt не выдал сертификат, отдаём самоподписанный"), 1u)

@@ -116,7 +116,7 @@ TEST_F(TLSServer, OffThenSelfSignedAfterRestart) {
   p = start();
   EXPECT_NE(p->Log().find("шифрование=self"), std::string::npos) << p->Log();
   out = sClient("-servername kv.test -alpn http/1.1");
-  EXPECT_NE(out.find("Protocol  : TLSv1.3"), std::string::npos) << out;
+  EXPECT_NE(out.find("New, TLSv1.3"), std::string::npos) << out;
   EXPECT_NE(out.find("ALPN protocol: http/1.1"), std::string::npos) << out;
   out = sh("curl -si -H 'Host: kv.test:8788' 'http://" + addr() + "/x%20y?y=1'");
   EXPECT_NE(out.find("Location: https://kv.test:8788/x%20y?y=1\r\n"), std::string::npos) << out;

@@ -122,14 +122,14 @@ class SinglePort : public ::testing::Test {
 TEST_F(SinglePort, TLSVersionsProtocolsAndTheGate) {
   man_->Configure("self", "kv.test", "");
   std::string out = sClient("-servername kv.test -alpn http/1.1");
-  EXPECT_NE(out.find("Protocol  : TLSv1.3"), std::string::npos) << out;
+  EXPECT_NE(out.find("New, TLSv1.3"), std::string::npos) << out;
   EXPECT_NE(out.find("ALPN protocol: http/1.1"), std::string::npos) << out;
   // No HTTP/2 here: an h2-only client goes on without a protocol.
   out = sClient("-servername kv.test -alpn h2");
   EXPECT_NE(out.find("No ALPN negotiated"), std::string::npos) << out;
-  EXPECT_NE(out.find("Protocol  : TLSv1.3"), std::string::npos) << out;
+  EXPECT_NE(out.find("New, TLSv1.3"), std::string::npos) << out;
   out = sClient("-tls1_2 -servername kv.test");
-  EXPECT_NE(out.find("Protocol  : TLSv1.2"), std::string::npos) << out;
+  EXPECT_NE(out.find("New, TLSv1.2"), std::string::npos) << out;
   out = sClient("-tls1_1 -cipher DEFAULT@SECLEVEL=0");
   EXPECT_NE(out.find("alert protocol version"), std::string::npos) << out;
   EXPECT_EQ(out.find("Cipher is ECDHE"), std::string::npos) << out;
