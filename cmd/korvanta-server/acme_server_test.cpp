@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -77,7 +78,9 @@ class Pebble {
         << R"( "certificateValidityPeriod": )" << validitySeconds << "}}";
     base::ChildOptions o;
     o.argv = {"/usr/bin/pebble", "-config", dir + "/pebble.json"};
-    o.env = {"PATH=/usr/bin:/bin", "PEBBLE_VA_NOSLEEP=1", "PEBBLE_AUTHZREUSE=0"};
+    // Many nonces refused: the client must retry them.
+    o.env = {"PATH=/usr/bin:/bin", "PEBBLE_VA_NOSLEEP=1", "PEBBLE_AUTHZREUSE=0",
+             "PEBBLE_WFE_NONCEREJECT=30"};
     o.in = base::Stdio::Null;
     o.out = base::Stdio::Pipe;
     o.err = base::Stdio::Pipe;
@@ -183,6 +186,9 @@ TEST_F(Acme, TLSALPNThroughTheHandshakeSurvivesRestarts) {
   std::string out;
   ASSERT_TRUE(obtained(peb, &out)) << out << p->Log() << peb.Log();
   EXPECT_NE(out.find("Pebble Intermediate CA"), std::string::npos) << out;
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "tls/acme/account.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // A client without a server name gets the self-signed pair; the warning
   // comes at most once a minute.

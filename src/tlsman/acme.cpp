@@ -231,7 +231,7 @@ struct AcmeClient::Impl {
       const std::string jws = R"({"protected":")" + p64 + R"(","payload":")" + body64 +
                               R"(","signature":")" + b64(sig) + R"("})";
       Reply r = request("POST", target, &jws);
-      if (r.status == 400 && attempt < 5 &&
+      if (r.status == 400 && attempt < 10 &&
           r.body.find("urn:ietf:params:acme:error:badNonce") != std::string::npos) {
         continue;
       }
