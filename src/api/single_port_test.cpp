@@ -10,6 +10,7 @@
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,6 +147,18 @@ TEST_F(SinglePort, TLSVersionsProtocolsAndTheGate) {
   // The self-signed mode answers challenge paths like any other.
   out = sh("curl -si -H 'Host: kv.test' " + url("http", "/.well-known/acme-challenge/x"));
   EXPECT_EQ(out.rfind("HTTP/1.1 301", 0), 0u) << out;
+}
+
+TEST_F(SinglePort, OwnCertificateWithoutItsKeyFailsHandshakes) {
+  man_->Configure("own", "", "");
+  // No own.crt: the self-signed pair.
+  std::string out = sClient("-servername kv.test");
+  EXPECT_NE(out.find("New, TLSv1.3"), std::string::npos) << out;
+  std::filesystem::copy_file(dir_ / "tls/self.crt", dir_ / "tls/own.crt");
+  out = sClient("-servername kv.test");
+  EXPECT_NE(out.find("alert internal error"), std::string::npos) << out;
+  EXPECT_EQ(out.find("New, TLSv1.3"), std::string::npos) << out;
+  EXPECT_NE(man_->Describe().problem.find("own.key"), std::string::npos);
 }
 
 TEST_F(SinglePort, OffReadsNothingAhead) {
