@@ -143,8 +143,13 @@ TEST_F(TLSServer, OffThenSelfSignedAfterRestart) {
 
 TEST_F(TLSServer, OutOfDescriptorsLeavesItServing) {
   auto p = start();
-  // Lowered while it runs: connections held by the HTTP server exhaust it.
-  sh("prlimit --pid " + std::to_string(p->Pid()) + " --nofile=64:64");
+  // Lowered while it runs to 64, or a little above what it has open when
+  // that is more: the connections the HTTP server holds exhaust it.
+  std::size_t open = 0;
+  const std::string fds = "/proc/" + std::to_string(p->Pid()) + "/fd";
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(fds)) ++open;
+  const std::string limit = std::to_string(std::max<std::size_t>(64, open + 16));
+  sh("prlimit --pid " + std::to_string(p->Pid()) + " --nofile=" + limit + ":" + limit);
   std::vector<int> conns;
   for (int i = 0; i < 200; ++i) {
     int fd = dial(port_);
