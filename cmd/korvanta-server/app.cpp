@@ -158,6 +158,16 @@ awaitable<void> App::startCameraLocked(base::Context ctx, std::string id, std::s
     base::rethrow_wrapped("настройки камеры не прочитаны");
   }
 
+  const bool cameraAlarms = c.Bool("events.camera_alarms");
+  std::optional<store::CameraDetail> detail;
+  if (cameraAlarms) {
+    try {
+      detail = co_await store::GetCameraDetail(db_ctx, *db_, id);
+    } catch (...) {
+      base::rethrow_wrapped("настройки тревог камеры не прочитаны");
+    }
+  }
+
   store::WritablePool wp;
   try {
     wp = co_await store::WritablePoolForCamera(db_ctx, *db_, id);
@@ -177,7 +187,7 @@ awaitable<void> App::startCameraLocked(base::Context ctx, std::string id, std::s
   } else if (wp.fallback) {
     log::Warn("основное место недоступно, пишем в запасное",
               {{"camera", id}, {"место", wp.pool.Name}, {"путь", wp.pool.Path}});
-    if (bus_) {
+    if (bus_ && !moving_) {
       events::Payload p;
       p[events::kKeyReason] = config::Value(std::string("основное место хранения недоступно"));
       p[events::kKeyWritingTo] = config::Value(wp.pool.Name);
@@ -199,6 +209,8 @@ awaitable<void> App::startCameraLocked(base::Context ctx, std::string id, std::s
   } catch (...) {
     base::rethrow_wrapped("расписание камеры не прочитано");
   }
+
+  BuiltDetector det = co_await newDetector(db_ctx, id, c, wp.pool.Path, wp.pool.VolumeID);
 
   std::shared_ptr<audiolevel::Meter> meter = newAudioMeter(id, c);
 
@@ -233,15 +245,29 @@ awaitable<void> App::startCameraLocked(base::Context ctx, std::string id, std::s
   o.RecordQueueBytes = c.Int("recording.queue_mb") * kMiB;
   o.RecordQueueFrames = static_cast<int>(c.Int("recording.queue_frames"));
   o.AudioMeter = meter;
+  o.OnSubFrame = [pipe = det.Pipe](const camera::FramePtr& f) { pipe->Push(f); };
 
+  std::shared_ptr<camera::Channel> ch;
   try {
-    cams_->Start(std::move(o));
+    ch = cams_->Start(std::move(o));
   } catch (...) {
     if (meter) meter->Close();
+    try {
+      det.Index->Close();
+    } catch (...) {
+      log::Error("закрытие индекса движения",
+                 {{"camera", id}, {"err", base::message(std::current_exception())}});
+    }
     throw;
   }
-  std::lock_guard<std::mutex> l(writeMu_);
-  writing_[id] = wp.pool.ID;
+  {
+    std::lock_guard<std::mutex> l(writeMu_);
+    writing_[id] = wp.pool.ID;
+  }
+  if (cameraAlarms) startAlarms(*detail);
+  // Stopping an earlier detector waits for its decoder to end.
+  auto start = [this, ch, det] { startDetector(ch, det); };
+  co_await base::RunBlocking(std::move(start));
 }
 
 awaitable<void> App::stopCamera(std::string id) {
@@ -250,18 +276,26 @@ awaitable<void> App::stopCamera(std::string id) {
   co_await stopCameraLocked(id);
 }
 
-awaitable<void> App::stopCameraLocked(std::string id) {
+awaitable<void> App::stopCameraLocked(std::string id, base::Duration wait) {
   {
     std::lock_guard<std::mutex> l(pendingMu_);
     pendingStarts_.erase(id);
   }
+  auto stopDet = [this, &id] { stopDetector(id); };
+  co_await base::RunBlocking(std::move(stopDet));
+  stopAlarms(id);
   {
     std::lock_guard<std::mutex> l(writeMu_);
     writing_.erase(id);
   }
   // Stopping waits for the last segment to be closed on disk.
   camera::Manager* cams = cams_;
-  co_await base::RunBlocking([cams, &id] { cams->Stop(id); });
+  if (wait == base::Duration::max()) {
+    co_await base::RunBlocking([cams, &id] { cams->Stop(id); });
+    co_return;
+  }
+  const bool ended = co_await base::RunBlocking([cams, &id, wait] { return cams->StopWithin(id, wait); });
+  if (!ended) log::Warn("канал не завершился вовремя и оставлен: диск не отвечает", {{"camera", id}});
 }
 
 awaitable<void> App::restartCamera(base::Context ctx, std::string id) {

@@ -9,7 +9,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <span>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "audiolevel/meter.h"
 #include "base/asio.h"
@@ -19,9 +24,18 @@
 #include "camera/manager.h"
 #include "catalog/publisher.h"
 #include "config/chain.h"
+#include "detect/index.h"
+#include "detect/pipeline.h"
 #include "events/bus.h"
+#include "health/net.h"
+#include "health/smart.h"
 #include "recorder/commit.h"
+#include "store/cameras.h"
 #include "store/pool.h"
+
+namespace korvanta::alarms {
+struct Alarm;
+}
 
 namespace korvanta::server {
 
@@ -48,14 +62,50 @@ schedule::Mode recordingMode(const std::string& setting);
 // from the path by the persist function).
 store::SegmentRecord segmentRecord(const recorder::Segment& s);
 
+// A camera's detector settings from its chain and stored zone mask.
+struct DetectorParams {
+  detect::Params Params;
+  detect::SabotageParams Sabotage;
+  double FPS = 0;
+  bool Enabled = true;
+};
+
+// The detector pipeline and motion index writer built for one start.
+struct BuiltDetector {
+  std::shared_ptr<detect::Pipeline> Pipe;
+  std::shared_ptr<detect::IndexWriter> Index;
+};
+
+// The user name and password of the last "main" stream whose URI carries
+// them, percent-decoded; empty when none does or a URI does not parse.
+std::pair<std::string, std::string> mainCredentials(const std::vector<store::Stream>& streams);
+
+// Camera-fed sets stay bounded: at most this many topics are remembered.
+inline constexpr std::size_t kMaxSeenTopics = 4096;
+
+class App;
+}  // namespace korvanta::server
+namespace korvanta::api {
+struct RouterDeps;
+}
+namespace korvanta::server {
+
+// The API's detector hooks bound to the application object.
+void bindDetectorHooks(api::RouterDeps& deps, std::shared_ptr<App> app);
+
 class App {
  public:
   App(std::shared_ptr<store::DB> db, base::Context root);
+  ~App();
 
   // Set once at start-up, before any camera starts.
   void SetCatalog(catalog::Publisher* p) { catalog_ = p; }
   void SetManager(camera::Manager* m) { cams_ = m; }
   void SetBus(events::Bus* b) { bus_ = b; }
+  void SetHealth(std::shared_ptr<health::Net> n, std::shared_ptr<health::Smart> s) {
+    net_ = std::move(n);
+    smart_ = std::move(s);
+  }
 
   awaitable<void> startCamera(base::Context ctx, std::string id, std::string name,
                               std::string uri);
@@ -63,7 +113,8 @@ class App {
                                     std::string uri);
   void rememberStartResult(const std::string& id, const std::exception_ptr& err);
   awaitable<void> stopCamera(std::string id);
-  awaitable<void> stopCameraLocked(std::string id);
+  // A finite wait leaves a channel that does not end in time behind.
+  awaitable<void> stopCameraLocked(std::string id, base::Duration wait = base::Duration::max());
   awaitable<void> restartCamera(base::Context ctx, std::string id);
   awaitable<void> reloadRecording(base::Context ctx, std::string id,
                                   std::shared_ptr<camera::Channel> ch);
@@ -75,6 +126,37 @@ class App {
   // Starts every enabled camera with a main stream; only a failure to read
   // the camera list is thrown.
   awaitable<void> restoreChannels(base::Context ctx);
+
+  // The storage-pool watch (every 30 s): pending starts, then every
+  // channel's pool.
+  awaitable<void> watchPools(base::Context ctx);
+  awaitable<void> retryPendingStarts(base::Context ctx);
+  awaitable<void> checkPools(base::Context ctx);
+  awaitable<void> checkCameraPool(base::Context ctx, std::shared_ptr<camera::Channel> ch);
+  // The health watch: network rates every 5 s, disks every SMART period.
+  awaitable<void> watchHealth(base::Context ctx);
+  awaitable<base::Duration> smartEvery();
+  awaitable<void> checkDisks(base::Context ctx);
+  // The clock monitor's threshold: the setting, read at most once a minute;
+  // blocks the caller up to 5 s when it reads.
+  base::Duration clockJump();
+  // Detectors and camera alarms.
+  awaitable<DetectorParams> detectorParams(base::Context ctx, std::string id, config::Chain chain);
+  awaitable<BuiltDetector> newDetector(base::Context ctx, std::string id, config::Chain chain,
+                                       std::string poolPath, std::string volumeID);
+  void startDetector(std::shared_ptr<camera::Channel> ch, BuiltDetector d);
+  // Cancels the camera's detector and waits for its task; blocks.
+  void stopDetector(const std::string& id);
+  // The channel shut-down: every detector, after the channels have ended.
+  void stopDetectors();
+  awaitable<void> reloadDetector(base::Context ctx, std::string id);
+  std::pair<detect::Stats, bool> detectorStats(const std::string& id) const;
+  void setDetectMask(const std::string& id, std::span<const std::uint8_t> mask);
+  void startAlarms(const store::CameraDetail& d);
+  void stopAlarms(const std::string& id);
+  void noteUnknownTopic(const std::string& id, const std::string& topic);
+  void onAlarm(const alarms::Alarm& a);
+  bool AlarmsRunning(const std::string& id) const;
 
   CameraLock& cameraLock() { return cameraMu_; }
   // Copies for the watches and tests.
@@ -92,6 +174,30 @@ class App {
   events::Bus* bus_ = nullptr;
   mutable std::mutex writeMu_;
   std::map<std::string, std::string> writing_;
+  // Set under the camera lock while a pool move starts the camera again:
+  // the move has raised its own event.
+  bool moving_ = false;
+  std::shared_ptr<health::Net> net_;
+  std::shared_ptr<health::Smart> smart_;
+  std::mutex diskMu_;
+  std::map<std::string, std::string> diskSeen_;
+  std::mutex jumpMu_;
+  base::Duration jumpVal_{0};
+  base::MonoClock::time_point jumpAt_{};
+
+  struct detector {
+    std::shared_ptr<detect::Pipeline> pipe;
+    base::Context ctx;
+    std::thread task;  // joined: the detector has ended
+  };
+  mutable std::mutex detMu_;
+  std::map<std::string, std::shared_ptr<detector>> detect_;
+
+  mutable std::mutex alarmMu_;
+  std::map<std::string, base::Context> alarms_;  // the cancel of each puller's task
+  std::set<std::string> seenTopics_;
+  // One event-loop thread carries every puller: pulls are coroutines.
+  std::unique_ptr<base::Runtime> alarmLoop_;
 };
 
 }  // namespace korvanta::server

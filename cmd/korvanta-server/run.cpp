@@ -22,9 +22,13 @@
 #include "camera/manager.h"
 #include "catalog/publisher.h"
 #include "events/bus.h"
+#include "reconcile/reconcile.h"
+#include "health/net.h"
+#include "health/smart.h"
 #include "retention/manager.h"
 #include "housekeeping.h"
 #include "listen.h"
+#include "watchers.h"
 #include "store/migrate.h"
 #include "store/settings.h"
 #include "store/pool.h"
@@ -98,6 +102,9 @@ awaitable<void> stopChannels(base::Context root, std::shared_ptr<App> app,
     ~Held() { l.Unlock(); }
   } held{app->cameraLock()};
   co_await base::RunBlocking([cams] { cams->Wait(); });
+  // Detectors end after the channels: no decoder child outlives the server.
+  auto stopDetectors = [app] { app->stopDetectors(); };
+  co_await base::RunBlocking(std::move(stopDetectors));
   try {
     co_await pub->Flush(base::Context().WithTimeout(std::chrono::seconds(10)));
   } catch (...) {
@@ -159,6 +166,11 @@ awaitable<void> serveBody(base::Context root, Flags f, Cleanup& cleanup, Keep& k
   log::Info("схема базы актуальна", {{"archive", archive_root}});
 
   auto app = std::make_shared<App>(db, root);
+  std::shared_ptr<health::Net> net = health::NewNet();
+  std::shared_ptr<health::Smart> smart = health::NewSmart();
+  app->SetHealth(net, smart);
+  // The watches use them until the event loop stops.
+  keep.insert(keep.end(), {app, net, smart});
   config::Chain settings = co_await store::SettingsChain(root, *db);
   auto publisher = std::make_shared<catalog::Publisher>(
       static_cast<int>(std::max<std::int64_t>(1, settings.Int("storage.catalog_queue"))),
@@ -175,13 +187,22 @@ awaitable<void> serveBody(base::Context root, Flags f, Cleanup& cleanup, Keep& k
   auto bus = std::make_shared<events::Bus>(db);
   app->SetBus(bus.get());
   base::Spawn(ex, bus->Run(root), "events");
+  Watchers watchers = co_await startWatchers(root, db, cams, *bus);
+  // No PTZ driver yet: preset reactions answer that turning is unavailable.
+  std::shared_ptr<react::Engine> reactions = startReactions(db, nullptr, *bus);
+
+  base::Spawn(ex, app->watchPools(root), "pool-watch");
+  base::Spawn(ex, app->watchHealth(root), "health-watch");
 
   co_await app->restoreChannels(root);
 
   // Retention lives as long as the process: its task ends with the root.
   auto retention = std::make_shared<retention::Manager>(db, bus.get());
   base::Spawn(ex, retention->Run(root, std::chrono::seconds(60)), "retention");
-  keep.insert(keep.end(), {app, publisher, cams, bus, retention});
+  // Reconciliation: at once, then hourly; shut-down never waits for a pass.
+  base::Spawn(ex, reconcile::Loop(root, db, std::chrono::hours(1)), "reconcile");
+  keep.insert(keep.end(), {app, publisher, cams, bus, retention, watchers.signal,
+                           watchers.threshold, watchers.clock, reactions});
 
   // The certificate manager starts "off"; the router applies the settings.
   auto tls = std::make_shared<tlsman::Manager>(f.tls_dir);
@@ -194,9 +215,14 @@ awaitable<void> serveBody(base::Context root, Flags f, Cleanup& cleanup, Keep& k
     return out;
   };
   deps.pool = db;
+  deps.reactions = reactions;
+  deps.clock = watchers.clock;
   deps.version = kVersion;
   deps.ctx = root;
   deps.tls = tls;
+  deps.net = net;
+  deps.smart = smart;
+  bindDetectorHooks(deps, app);
   std::shared_ptr<api::Server> router = co_await api::NewRouter(deps);
   auto http = std::make_shared<api::HttpServer>(api::RedirectPlain(tls, router->Handler()));
   auto listener = tlsman::Listener::Listen(openListener(ex, f.listen), tls);

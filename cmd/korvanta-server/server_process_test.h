@@ -42,7 +42,9 @@ class ServerProcess {
     return out_;
   }
   void Terminate() { ::kill(child_->Pid(), SIGTERM); }
-  int Pid() const { return child_->Pid(); }
+  // As a crash or a power cut would end it: no clean-up at all.
+  void KillHard() { ::kill(child_->Pid(), SIGKILL); }
+  pid_t Pid() const { return child_->Pid(); }
   base::ExitStatus Wait() {
     auto st = child_->Wait();
     if (reader_.joinable()) reader_.join();

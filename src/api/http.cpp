@@ -1,9 +1,13 @@
 #include "api/http.h"
 
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 
 #include "base/error.h"
+#include "base/files.h"
 
 namespace korvanta::api {
 
@@ -116,6 +120,15 @@ bool Request::HasQuery(std::string_view name) const {
   return found;
 }
 
+std::vector<std::string> Request::QueryValues(std::string_view name) const {
+  std::vector<std::string> out;
+  eachQueryPair(RawQuery, [&](std::string_view k, std::string_view v) {
+    if (QueryUnescape(k) == name) out.push_back(QueryUnescape(v));
+    return false;
+  });
+  return out;
+}
+
 std::optional<std::string> Request::Cookie(std::string_view name) const {
   for (std::string_view line : Header.Values("Cookie")) {
     while (!line.empty()) {
@@ -162,6 +175,67 @@ void Response::Write(std::string_view data) {
 awaitable<void> Response::Flush() {
   if (status_ == 0) status_ = 200;
   if (sink_ != nullptr && !aborted_) co_await sink_->Flush(*this);
+}
+
+namespace {
+
+std::int64_t partsSize(const std::vector<BodyPart>& parts) {
+  std::int64_t n = 0;
+  for (const BodyPart& p : parts) n += p.Text.empty() ? p.Length : static_cast<std::int64_t>(p.Text.size());
+  return n;
+}
+
+// Appends length bytes of fd from offset to out.
+void preadInto(int fd, std::int64_t offset, std::int64_t length, std::string& out) {
+  const std::size_t at = out.size();
+  out.resize(at + static_cast<std::size_t>(length));
+  std::int64_t done = 0;
+  while (done < length) {
+    ssize_t n = ::pread(fd, out.data() + at + done, static_cast<std::size_t>(length - done),
+                        offset + done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw base::Error("read: " + base::ErrnoText(errno));
+    if (n == 0) throw base::Error("unexpected EOF");
+    done += n;
+  }
+}
+
+}  // namespace
+
+awaitable<void> ResponseSink::SendFile(Response& r, int fd, const std::vector<BodyPart>& parts) {
+  for (const BodyPart& p : parts) {
+    if (r.Head()) break;
+    if (!p.Text.empty()) {
+      r.Pending().append(p.Text);
+    } else {
+      preadInto(fd, p.Offset, p.Length, r.Pending());
+    }
+    co_await Flush(r);
+  }
+  co_await Flush(r);
+}
+
+awaitable<void> Response::SendFile(int fd, std::vector<BodyPart> parts) {
+  if (status_ == 0) status_ = 200;
+  const std::int64_t total = partsSize(parts);
+  header_.Set("Content-Length", std::to_string(total));
+  if (sink_ == nullptr) {
+    // No connection (handlers called directly): the body is kept.
+    if (!head_) {
+      for (const BodyPart& p : parts) {
+        if (!p.Text.empty()) {
+          pending_.append(p.Text);
+        } else {
+          preadInto(fd, p.Offset, p.Length, pending_);
+        }
+      }
+    }
+    written_ += static_cast<std::uint64_t>(total);
+    co_return;
+  }
+  if (aborted_) throw base::Error("http: соединение прервано");
+  co_await sink_->SendFile(*this, fd, parts);
+  written_ += static_cast<std::uint64_t>(total);
 }
 
 void Response::SetWriteDeadline(std::optional<base::MonoClock::time_point> at) {

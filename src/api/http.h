@@ -58,6 +58,15 @@ class BodySource {
 // The reading of a body stopped at the request's limit.
 extern const char* const kBodyTooLarge;  // "http: request body too large"
 
+// One piece of a body sent from a file: Length bytes of the file from
+// Offset, or, when Text is not empty, that text (the part headers of a
+// multipart reply).
+struct BodyPart {
+  std::string Text;
+  std::int64_t Offset = 0;
+  std::int64_t Length = 0;
+};
+
 class Request {
  public:
   std::string Method;    // "GET", "POST", ...
@@ -82,6 +91,8 @@ class Request {
   // The first value of a query parameter, decoded; empty when absent.
   std::string Query(std::string_view name) const;
   bool HasQuery(std::string_view name) const;
+  // Every value of a query parameter, decoded, in order.
+  std::vector<std::string> QueryValues(std::string_view name) const;
   // The first cookie of that name, or nullopt.
   std::optional<std::string> Cookie(std::string_view name) const;
 
@@ -96,9 +107,18 @@ class Request {
 
   void SetBodySource(BodySource* src) { source_ = src; }
 
+  // From now until the reply is done, Ctx ends when the client closes the
+  // connection (for long replies: streams, downloads). Only once the body
+  // has been read, or when there is none; otherwise nothing happens.
+  void WatchClient() {
+    if (watch_) watch_();
+  }
+  void SetClientWatch(std::function<void()> fn) { watch_ = std::move(fn); }
+
  private:
   std::uint64_t bodyLimit_ = UINT64_MAX;
   BodySource* source_ = nullptr;
+  std::function<void()> watch_;
   std::optional<std::string> body_;
   bool bodyTooLarge_ = false;
 };
@@ -111,6 +131,10 @@ class ResponseSink {
   virtual ~ResponseSink() = default;
   // Sends the header (when not yet sent) and the body written so far.
   virtual awaitable<void> Flush(Response& r) = 0;
+  // Sends the header with its Content-Length, then the parts (the header
+  // only for HEAD). The default reads the file and flushes it in pieces.
+  virtual awaitable<void> SendFile(Response& r, int fd, const std::vector<BodyPart>& parts);
+  // From any thread; applies to a write already pending too.
   virtual void SetWriteDeadline(std::optional<base::MonoClock::time_point> at) = 0;
   // Drops the connection without completing the reply.
   virtual void Abort() = 0;
@@ -129,6 +153,14 @@ class Response {
   void Write(std::string_view data);
   // Sends what was written so far; afterwards the header cannot change.
   awaitable<void> Flush();
+  // A body from the open file fd (it must stay open until this returns):
+  // sets Content-Length to the parts' total and sends the header and the
+  // parts; a HEAD request gets the header alone. Throws when the client is
+  // gone, the write deadline passes or the file ends early; the connection
+  // is then closed. Nothing may be written to the reply afterwards.
+  awaitable<void> SendFile(int fd, std::vector<BodyPart> parts);
+  // Bounds every write of the reply, one already pending included; nullopt
+  // removes the bound. Safe from any thread.
   void SetWriteDeadline(std::optional<base::MonoClock::time_point> at);
   void Abort();
 

@@ -1,16 +1,20 @@
 #include "api/http_server.h"
 
+#include "api/conn_io.h"
+
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <type_traits>
 
 #include "base/asio.h"
 #include "base/error.h"
@@ -55,14 +59,43 @@ namespace {
 // One connection over Stream: beast::tcp_stream, or an ssl_stream over one.
 template <class Stream>
 struct StreamConn : HttpServer::Conn {
+  static constexpr bool kTLS = !std::is_same_v<Stream, beast::tcp_stream>;
+
+  // sendfile: file bodies may go by sendfile (never under TLS, whose bytes
+  // must pass through the stream).
   template <class... A>
-  explicit StreamConn(A&&... a) : stream(std::forward<A>(a)...) {}
+  explicit StreamConn(bool sendfile, A&&... a)
+      : stream(std::forward<A>(a)...), watchDone(lowest().get_executor()) {
+    if constexpr (kTLS) {
+      ConnWriter::StreamWrite through = [this](asio::const_buffer b)
+          -> awaitable<boost::system::error_code> {
+        auto [ec, n] = co_await asio::async_write(stream, b, kTuple);
+        (void)n;
+        co_return ec;
+      };
+      writer = std::make_shared<ConnWriter>(socket(), false, std::move(through));
+    } else {
+      writer = std::make_shared<ConnWriter>(socket(), sendfile);
+    }
+  }
+  ~StreamConn() override {
+    watch.Stop();
+    writer->Detach();
+  }
 
   Stream stream;
   beast::flat_buffer buf;
   std::optional<http::request_parser<http::string_body>> parser;
   base::MonoClock::time_point requestDeadline{};
-  std::optional<base::MonoClock::time_point> writeDeadline;
+  // Replies are written under the writer's deadline: on the bare socket of
+  // a plain connection, through the TLS stream of a TLS one.
+  std::shared_ptr<ConnWriter> writer;
+  // The client-close watch: on the descriptor of a plain connection; a TLS
+  // one reads through the stream (see startWatch).
+  PeerWatch watch;
+  asio::steady_timer watchDone;  // cancelled when a TLS watch ends
+  bool watching = false;         // a TLS watch runs
+  bool watchStopped = false;     // stopWatch ended it
   bool aborted = false;
   bool broken = false;  // a write failed
   bool expectContinue = false;
@@ -76,12 +109,75 @@ struct StreamConn : HttpServer::Conn {
   }
   asio::any_io_executor executor() override { return lowest().get_executor(); }
 
-  void armWrite() {
-    if (writeDeadline) {
-      lowest().expires_at(*writeDeadline);
+  // Where reply bytes go: the bare socket, or the TLS stream.
+  auto& out() {
+    if constexpr (kTLS) {
+      return stream;
     } else {
-      lowest().expires_never();
+      return socket();
     }
+  }
+
+  // Ends ctx when the client closes the connection while the reply runs
+  // (the request's body has been read). Under TLS the close alert and the
+  // next request look alike on the wire, so the watch reads through the
+  // stream: bytes that arrive are kept as the next request's, an end of
+  // the stream or an error ends ctx.
+  void startWatch(std::shared_ptr<StreamConn> self, base::Context ctx) {
+    if constexpr (!kTLS) {
+      watch.Start(socket(), std::move(ctx));
+    } else {
+      if (watching) return;
+      watching = true;
+      watchStopped = false;
+      watchDone.expires_at(asio::steady_timer::time_point::max());
+      asio::co_spawn(lowest().get_executor(), tlsWatch(std::move(self), std::move(ctx)),
+                     asio::detached);
+    }
+  }
+
+  static awaitable<void> tlsWatch(std::shared_ptr<StreamConn> c, base::Context ctx) {
+    auto [ec, n] = co_await c->stream.async_read_some(c->buf.prepare(4096), kTuple);
+    if (!ec) {
+      c->buf.commit(n);
+    } else if (!c->watchStopped) {
+      ctx.Cancel();
+    }
+    c->watching = false;
+    c->watchDone.cancel();
+  }
+
+  // After the handler: the watch is over before the connection reads or
+  // writes on.
+  awaitable<void> stopWatch() {
+    if constexpr (!kTLS) {
+      watch.Stop();
+      co_return;
+    } else {
+      if (!watching) co_return;
+      watchStopped = true;
+      boost::system::error_code ec;
+      socket().cancel(ec);
+      auto [wec] = co_await watchDone.async_wait(kTuple);
+      (void)wec;
+    }
+  }
+
+  // A bounded write of reply bytes; a failure marks the connection broken.
+  template <class Write>
+  awaitable<boost::system::error_code> timed(Write& write) {
+    boost::system::error_code ec = asio::error::timed_out;
+    if (writer->Begin()) {
+      ec = co_await write();
+      ec = writer->End(ec);
+    }
+    if (ec) broken = true;
+    co_return ec;
+  }
+
+  [[noreturn]] void fail(const boost::system::error_code& ec) {
+    if (writer->TimedOut()) throw base::Error(ErrWriteTimeout);
+    throw base::Error(ec.message());
   }
 
   awaitable<std::string> ReadAll(std::uint64_t limit) override {
@@ -137,27 +233,57 @@ struct StreamConn : HttpServer::Conn {
         chunked = true;
       }
       http::response_serializer<http::empty_body> sr{msg};
-      armWrite();
-      auto [ec, n] = co_await http::async_write_header(stream, sr, kTuple);
-      (void)n;
+      auto write = [&]() -> awaitable<boost::system::error_code> {
+        auto [ec, n] = co_await http::async_write_header(out(), sr, kTuple);
+        (void)n;
+        co_return ec;
+      };
+      auto ec = co_await timed(write);
       r.MarkHeaderSent();
-      if (ec) {
-        broken = true;
-        throw base::Error(ec.message());
-      }
+      if (ec) fail(ec);
     }
     if (chunked && !r.Pending().empty()) {
-      armWrite();
-      auto [ec, n] =
-          co_await asio::async_write(stream, http::make_chunk(asio::buffer(r.Pending())), kTuple);
-      (void)n;
+      auto write = [&]() -> awaitable<boost::system::error_code> {
+        auto [ec, n] = co_await asio::async_write(
+            out(), http::make_chunk(asio::buffer(r.Pending())), kTuple);
+        (void)n;
+        co_return ec;
+      };
+      auto ec = co_await timed(write);
       r.Pending().clear();
-      if (ec) {
-        broken = true;
-        throw base::Error(ec.message());
-      }
+      if (ec) fail(ec);
     }
     r.Pending().clear();
+  }
+
+  awaitable<void> SendFile(Response& r, int fd, const std::vector<BodyPart>& parts) override {
+    if (aborted || broken || r.HeaderSent()) throw base::Error("http: соединение прервано");
+    http::response<http::empty_body> msg{static_cast<http::status>(r.Status()), 11};
+    fillHeader(msg, r);
+    msg.keep_alive(keepAlive);
+    http::response_serializer<http::empty_body> sr{msg};
+    auto write = [&]() -> awaitable<boost::system::error_code> {
+      auto [ec, n] = co_await http::async_write_header(out(), sr, kTuple);
+      (void)n;
+      co_return ec;
+    };
+    auto ec = co_await timed(write);
+    r.MarkHeaderSent();
+    if (ec) fail(ec);
+    if (r.Head()) co_return;
+    try {
+      for (const BodyPart& p : parts) {
+        if (!p.Text.empty()) {
+          co_await writer->WriteAll(p.Text);
+        } else if (p.Length > 0) {
+          co_await writer->SendFile(fd, p.Offset, p.Length);
+        }
+      }
+    } catch (...) {
+      // The declared length cannot be met any more.
+      broken = true;
+      throw;
+    }
   }
 
   // The rest of the reply after the handler returned.
@@ -166,10 +292,12 @@ struct StreamConn : HttpServer::Conn {
     if (r.HeaderSent()) {
       if (chunked) {
         co_await Flush(r);
-        armWrite();
-        auto [ec, n] = co_await asio::async_write(stream, http::make_chunk_last(), kTuple);
-        (void)n;
-        if (ec) broken = true;
+        auto write = [&]() -> awaitable<boost::system::error_code> {
+          auto [ec, n] = co_await asio::async_write(out(), http::make_chunk_last(), kTuple);
+          (void)n;
+          co_return ec;
+        };
+        co_await timed(write);
       }
       co_return;
     }
@@ -183,10 +311,12 @@ struct StreamConn : HttpServer::Conn {
       }
       msg.keep_alive(keepAlive);
       http::response_serializer<http::empty_body> sr{msg};
-      armWrite();
-      auto [ec, n] = co_await http::async_write_header(stream, sr, kTuple);
-      (void)n;
-      if (ec) broken = true;
+      auto write = [&]() -> awaitable<boost::system::error_code> {
+        auto [ec, n] = co_await http::async_write_header(out(), sr, kTuple);
+        (void)n;
+        co_return ec;
+      };
+      co_await timed(write);
       co_return;
     }
     http::response<http::string_body> msg{static_cast<http::status>(code), 11};
@@ -197,14 +327,16 @@ struct StreamConn : HttpServer::Conn {
     msg.body() = std::move(r.Pending());
     if (!r.Header().Has("Content-Length")) msg.prepare_payload();
     msg.keep_alive(keepAlive);
-    armWrite();
-    auto [ec, n] = co_await http::async_write(stream, msg, kTuple);
-    (void)n;
-    if (ec) broken = true;
+    auto write = [&]() -> awaitable<boost::system::error_code> {
+      auto [ec, n] = co_await http::async_write(out(), msg, kTuple);
+      (void)n;
+      co_return ec;
+    };
+    co_await timed(write);
   }
 
   void SetWriteDeadline(std::optional<base::MonoClock::time_point> at) override {
-    writeDeadline = at;
+    writer->SetDeadline(at);
   }
 
   void Abort() override {
@@ -299,7 +431,7 @@ awaitable<void> HttpServer::ServeConn(base::Context ctx, tcp::socket sock, bool 
     own.assign(proto, sock.release(), ec);
     if (ec) co_return;
   }
-  auto c = std::make_shared<StreamConn<beast::tcp_stream>>(std::move(own));
+  auto c = std::make_shared<StreamConn<beast::tcp_stream>>(!tls && limits_.Sendfile, std::move(own));
   co_await serveStream(ctx, c, tls);
 }
 
@@ -343,7 +475,7 @@ awaitable<void> HttpServer::serveAccepted(base::Context ctx, tlsman::Accepted a,
     if (ec) co_return;
   }
   if (!a.tls) {
-    auto c = std::make_shared<StreamConn<beast::tcp_stream>>(std::move(own));
+    auto c = std::make_shared<StreamConn<beast::tcp_stream>>(limits_.Sendfile, std::move(own));
     // The byte the listener read to decide is the request's first.
     asio::buffer_copy(c->buf.prepare(a.head.size()), asio::buffer(a.head));
     c->buf.commit(a.head.size());
@@ -351,7 +483,7 @@ awaitable<void> HttpServer::serveAccepted(base::Context ctx, tlsman::Accepted a,
     co_return;
   }
   using TLSStream = beast::ssl_stream<beast::tcp_stream>;
-  auto c = std::make_shared<StreamConn<TLSStream>>(std::move(own), *tlsCtx);
+  auto c = std::make_shared<StreamConn<TLSStream>>(false, std::move(own), *tlsCtx);
   track(c);
   // The handshake counts against the header limit of the first request.
   c->lowest().expires_after(limits_.ReadHeader);
@@ -419,11 +551,14 @@ awaitable<void> HttpServer::serveStream(base::Context ctx, std::shared_ptr<C> c,
     c->expectContinue = h[http::field::expect] == "100-continue";
     c->keepAlive = h.keep_alive();
     c->chunked = false;
-    c->writeDeadline.reset();
+    c->writer->Reset();
     c->aborted = false;
 
     base::Context reqCtx = ctx.WithCancel();
     req.Ctx = reqCtx;
+    req.SetClientWatch([c, reqCtx] {
+      if (c->parser->is_done()) c->startWatch(c, reqCtx);
+    });
     Response res(c.get(), req.Method == "HEAD");
     std::exception_ptr failure;
     try {
@@ -431,6 +566,7 @@ awaitable<void> HttpServer::serveStream(base::Context ctx, std::shared_ptr<C> c,
     } catch (...) {
       failure = std::current_exception();
     }
+    co_await c->stopWatch();
     reqCtx.Cancel();
     if (failure) {
       base::log::Error("http: обработчик завершился ошибкой",

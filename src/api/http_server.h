@@ -32,6 +32,9 @@ struct ServerLimits {
   base::Duration ReadRequest = std::chrono::seconds(30);  // header and body together
   base::Duration Idle = std::chrono::seconds(60);  // between requests on a kept-alive connection
   std::uint32_t MaxHeaderBytes = 1 << 20;
+  // File bodies on plain connections go by sendfile; false reads them in
+  // large chunks as on streams that cannot take it.
+  bool Sendfile = true;
 };
 
 class HttpServer {

@@ -383,6 +383,64 @@ TEST(HttpServer, BodyBeyondTheHandlersLimitFailsTheRead) {
   while (!stopped || http.Connections() > 0) std::this_thread::yield();
 }
 
+// The stream protocol's guard admits either viewing key, audits nothing,
+// and hands the handler a context bound to the session's expiry that ends
+// when the handler returns.
+TEST_F(Layers, StreamGuardsBindTheHandlerToTheSession) {
+  base::Context seen;
+  int ran = 0;
+  const Handler h = [&](Request& r, Response& w) -> awaitable<void> {
+    ++ran;
+    seen = r.Ctx;
+    w.WriteHeader(204);
+    co_return;
+  };
+  const Handler vsp = srv->guardVSP(h);
+  struct Case {
+    std::shared_ptr<const auth::User> u;
+    int status;
+    std::string error;
+  } cases[] = {
+      {nullptr, 401, "требуется вход в систему"},
+      {user({"events.ack", "config.edit"}), 403, "недостаточно прав для просмотра"},
+      {user({"live.view"}), 204, ""},
+      {user({"archive.view"}), 204, ""},
+      {user({"system.admin"}), 204, ""},
+  };
+  for (const Case& c : cases) {
+    ran = 0;
+    Request r = makeRequest("GET", "/stream/vsp");
+    r.User = c.u;
+    Response w = run(vsp, r);
+    EXPECT_EQ(w.Status(), c.status);
+    EXPECT_EQ(ran, c.status == 204 ? 1 : 0);
+    if (!c.error.empty()) {
+      EXPECT_EQ(body(w)["error"], c.error);
+    }
+  }
+  EXPECT_TRUE(audits.empty());
+
+  auto u = std::make_shared<auth::User>(*user({"archive.view"}));
+  u->SessionExpires = base::Time::Now() + std::chrono::minutes(10);
+  Request r = makeRequest("GET", "/api/v1/archive/c1/segment/1");
+  r.User = u;
+  r.Ctx = base::Context::Background().WithCancel();
+  run(srv->guard(h), r);
+  ASSERT_TRUE(seen.Deadline().has_value());
+  const auto left = *seen.Deadline() - base::MonoClock::now();
+  EXPECT_GT(left, std::chrono::minutes(9));
+  EXPECT_LE(left, std::chrono::minutes(10));
+  EXPECT_TRUE(seen.Done());
+  EXPECT_FALSE(r.Ctx.Done());  // the request's own context is given back untouched
+  // A session already past its expiry: the handler starts with its context ended.
+  u->SessionExpires = base::Time::Now() - std::chrono::seconds(1);
+  run(srv->guard([&](Request& rr, Response&) -> awaitable<void> {
+        EXPECT_TRUE(rr.Ctx.Done());
+        co_return;
+      }),
+      r);
+}
+
 TEST_F(Layers, SystemInfoCountsVisibleChannels) {
   RouterDeps deps;
   deps.channels = [] {

@@ -66,6 +66,11 @@ const std::vector<RouteDef>& RouteTable() {
       {"GET", "auth/me", {}, &Server::me},
       {"POST", "auth/password", {{G::PasswordOp}}, &Server::changePassword},
       {"GET", "system/info", {{G::Viewing}}, &Server::systemInfo},
+      {"GET", "archive/{id}/latest", {{G::Require, auth::kArchiveView}}, &Server::latestArchive},
+      {"GET", "archive/{id}/segments", {{G::Require, auth::kArchiveView}}, &Server::listSegments},
+      {"GET", "archive/{id}/init.mp4", {{G::Require, auth::kArchiveView}}, &Server::serveInit},
+      {"GET", "archive/{id}/segment/{seg}", {{G::Require, auth::kArchiveView}, {G::Stream}},
+       &Server::serveSegment},
   };
   return table;
 }
@@ -74,6 +79,7 @@ Server::Server(RouterDeps deps)
     : deps_(std::move(deps)),
       rate_(static_cast<double>(config::SystemOnly().Int("api.rate_limit_rps")), deps_.now),
       started_(base::Time::Now()) {
+  initStreams();
   build();
 }
 
@@ -100,6 +106,9 @@ api::Handler Server::wrap(const RouteDef& def) {
       case Guard::PasswordOp:
         h = passwordOperation(std::move(h));
         break;
+      case Guard::Stream:
+        h = guard(std::move(h));
+        break;
     }
   }
   return h;
@@ -109,10 +118,11 @@ void Server::build() {
   for (const RouteDef& def : RouteTable()) {
     main_.Handle(std::string(def.method) + " " + fullPath(def.path), wrap(def));
   }
-  if (deps_.streamVSP) outer_.Handle("/stream/vsp", deps_.streamVSP);
+  if (deps_.streamVSP) outer_.Handle("/stream/vsp", guardVSP(deps_.streamVSP));
   if (deps_.streamLive)
-    outer_.Handle("/stream/live/{id}", require(auth::kLiveView, deps_.streamLive));
-  if (deps_.streamWeb) outer_.Handle("/stream/web", require(auth::kLiveView, deps_.streamWeb));
+    outer_.Handle("/stream/live/{id}", require(auth::kLiveView, guard(deps_.streamLive)));
+  if (deps_.streamWeb)
+    outer_.Handle("/stream/web", require(auth::kLiveView, guard(deps_.streamWeb)));
   api::Handler mainH = [this](Request& r, Response& w) { return serveMain(r, w); };
   outer_.Handle("/", limit(countRequests(logRequests(std::move(mainH)))));
   api::Handler outerH = outer_.AsHandler();

@@ -30,6 +30,19 @@
 #include "store/audit.h"
 #include "store/pool.h"
 
+namespace korvanta::health {
+class Net;
+class Smart;
+}  // namespace korvanta::health
+namespace korvanta::detect {
+struct Stats;
+}
+namespace korvanta::events {
+class Clock;
+}
+namespace korvanta::react {
+class Engine;
+}
 namespace korvanta::tlsman {
 class Manager;
 }
@@ -63,9 +76,23 @@ struct RouterDeps {
   RateLimiter::Clock now;
   // The certificate manager; absent: no TLS.
   std::shared_ptr<tlsman::Manager> tls;
+  // Network rates and SMART health of the host (their Last lists).
+  std::shared_ptr<health::Net> net;
+  std::shared_ptr<health::Smart> smart;
+  // Detector hooks of the application object (camera id): re-apply the
+  // settings and stored mask, the running detector's figures (false: none
+  // runs), a new zone mask for the running detector.
+  std::function<awaitable<void>(base::Context, std::string)> reloadDetector;
+  std::function<std::pair<detect::Stats, bool>(const std::string&)> detectorStats;
+  std::function<void(const std::string&, std::vector<std::uint8_t>)> setMask;
+  // The reaction engine: the rule test runs a rule's action through it.
+  std::shared_ptr<react::Engine> reactions;
+  // The clock monitor: the status document's "clock" (State blocks briefly).
+  std::shared_ptr<events::Clock> clock;
 };
 
 class Server;
+class SessionChecks;
 using Method = awaitable<void> (Server::*)(Request&, Response&);
 
 // One guard of a route, outermost first in a route's list.
@@ -77,6 +104,7 @@ struct Guard {
     StatusRead,  // a global-configuration caller, else as Require live.view
     Metadata,    // any of five viewing keys
     PasswordOp,  // bounded concurrent password checks
+    Stream,      // the session watch of a long reply
   };
   Kind kind;
   std::string_view key = {};
@@ -137,6 +165,10 @@ class Server : public std::enable_shared_from_this<Server> {
   api::Handler requireStatusRead(api::Handler next);
   api::Handler requireMetadata(api::Handler next);
   api::Handler passwordOperation(api::Handler next);
+  // Stream guards: the request's context ends with its session.
+  api::Handler authorizedStream(api::Handler next);
+  api::Handler guard(api::Handler next);
+  api::Handler guardVSP(api::Handler next);
   bool allowGlobalConfig(Response& w, const Request& r);
   awaitable<bool> allowCamera(Response& w, Request& r, std::string_view key,
                               std::string_view camera);
@@ -167,6 +199,10 @@ class Server : public std::enable_shared_from_this<Server> {
   awaitable<void> me(Request& r, Response& w);
   awaitable<void> changePassword(Request& r, Response& w);
   awaitable<void> systemInfo(Request& r, Response& w);
+  awaitable<void> latestArchive(Request& r, Response& w);
+  awaitable<void> listSegments(Request& r, Response& w);
+  awaitable<void> serveInit(Request& r, Response& w);
+  awaitable<void> serveSegment(Request& r, Response& w);
 
   // Responses counted by status code.
   std::map<int, std::uint64_t> ResponseCounts() const;
@@ -178,6 +214,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
  private:
   void build();
+  void initStreams();
   api::Handler wrap(const RouteDef& def);
   awaitable<void> loginError(Response& w, std::exception_ptr e);
   awaitable<void> serveMain(Request& r, Response& w);
@@ -190,6 +227,7 @@ class Server : public std::enable_shared_from_this<Server> {
   Mux main_;
   Mux outer_;
   api::Handler root_;
+  std::shared_ptr<SessionChecks> sessionChecks_;
   mutable std::mutex countsMu_;
   std::map<int, std::uint64_t> counts_;
 };

@@ -1,6 +1,8 @@
 // HTTPS and plain HTTP on one port: the listener, the HTTP server and the
-// plain-HTTP gate together, with openssl and curl as the clients.
+// plain-HTTP gate together, with openssl and curl as the clients; file
+// bodies, write deadlines and the client-close watch under TLS.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,16 +11,23 @@
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "api/archive.h"
+#include "api/conn_io.h"
 #include "api/http_server.h"
 #include "api/tls_gate.h"
 #include "base/asio.h"
 #include "base/error.h"
+#include "base/files.h"
 #include "support/check.h"
 #include "support/tempdir.h"
 #include "tlsman/listener.h"
@@ -30,6 +39,14 @@ namespace {
 using boost::asio::ip::tcp;
 using testing::Eventually;
 using testing::TempDir;
+using namespace std::chrono_literals;
+
+std::string randomBytes(std::size_t n) {
+  std::mt19937 gen(11);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen());
+  return s;
+}
 
 std::string sh(const std::string& cmd) {
   std::string out;
@@ -76,6 +93,10 @@ class SinglePort : public ::testing::Test {
   void SetUp() override {
     man_ = std::make_shared<tlsman::Manager>(dir_ / "tls");
     Handler inner = [this](Request& r, Response& w) -> awaitable<void> {
+      if (route_) {
+        co_await route_(r, w);
+        co_return;
+      }
       served_.fetch_add(1);
       w.Header().Set("Content-Type", "text/plain");
       w.Write(r.TLS ? "tls " : "plain ");
@@ -115,6 +136,8 @@ class SinglePort : public ::testing::Test {
   std::shared_ptr<tlsman::Manager> man_;
   std::shared_ptr<HttpServer> http_;
   std::shared_ptr<tlsman::Listener> listener_;
+  // Set before the first request: serves instead of the echo.
+  Handler route_;
   std::atomic<int> served_{0};
   std::atomic<bool> served_done_{false};
   int port_ = 0;
@@ -222,6 +245,153 @@ TEST_F(SinglePort, DecidingSlotsAndSilentClients) {
     ::close(fd);
   }
   EXPECT_EQ(served_.load(), 1);
+}
+
+// File bodies cannot go by sendfile under TLS: they are read in chunks and
+// pass through the TLS stream, whole, in parts and on a kept-alive
+// connection, over TLS 1.3 and 1.2.
+TEST_F(SinglePort, FileBodiesPassThroughTLS) {
+  man_->Configure("self", "kv.test", "");
+  const std::string data = randomBytes(3 << 20);
+  base::WriteFileAtomic(dir_ / "seg", data);
+  base::UniqueFd fd(::open((dir_ / "seg").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  struct Case {
+    std::string path;
+    std::vector<BodyPart> parts;
+  };
+  const std::vector<Case> cases = {
+      {"/whole", {{"", 0, static_cast<std::int64_t>(data.size())}}},
+      {"/one", {{"", 1, 1}}},
+      {"/parts", {{"<", 0, 0}, {"", 1000, 2 << 20}, {">", 0, 0}, {"", 5, 10}, {"!", 0, 0}}},
+  };
+  route_ = [&](Request& r, Response& w) -> awaitable<void> {
+    for (const Case& c : cases) {
+      if (c.path != r.Path) continue;
+      std::vector<BodyPart> parts = c.parts;
+      w.Header().Set("Content-Type", "application/octet-stream");
+      co_await w.SendFile(fd.Get(), std::move(parts));
+      co_return;
+    }
+    w.WriteHeader(404);
+  };
+  for (const std::string tls : {"--tlsv1.3", "--tlsv1.2 --tls-max 1.2"}) {
+    SCOPED_TRACE(tls);
+    // All cases in one curl run: one kept-alive connection.
+    std::string cmd = "curl -sk " + tls + " -w '%{http_code} %{num_connects}\\n'";
+    for (const Case& c : cases) {
+      cmd += " -o " + (dir_ / ("got" + c.path.substr(1))) + " " + url("https", c.path);
+    }
+    const std::string out = sh(cmd);
+    EXPECT_EQ(out, "200 1\n200 0\n200 0\n");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.path);
+      std::string want;
+      for (const BodyPart& p : c.parts) {
+        want += p.Text.empty() ? data.substr(static_cast<std::size_t>(p.Offset),
+                                             static_cast<std::size_t>(p.Length))
+                               : p.Text;
+      }
+      const std::string got = base::ReadFile((dir_ / ("got" + c.path.substr(1))), 8 << 20);
+      EXPECT_TRUE(got == want) << got.size() << " bytes, want " << want.size();
+    }
+    // HEAD: the header with the length, no body.
+    const std::string head = sh("curl -skI " + tls + " " + url("https", "/parts"));
+    EXPECT_NE(head.find("Content-Length: " + std::to_string((2 << 20) + 13) + "\r\n"),
+              std::string::npos)
+        << head;
+  }
+}
+
+// A TLS client that asks for a large body and reads nothing: the write
+// through the TLS stream ends with the time-out once the context bound by
+// archiveWriteDeadline ends.
+TEST_F(SinglePort, TLSWriteEndsWhenItsContextEnds) {
+  man_->Configure("self", "kv.test", "");
+  {
+    base::UniqueFd f(::open((dir_ / "big").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_EQ(::ftruncate(f.Get(), 256 << 20), 0);
+  }
+  base::UniqueFd fd(::open((dir_ / "big").c_str(), O_RDONLY | O_CLOEXEC));
+  std::mutex mu;
+  std::string failure;
+  std::atomic<bool> started{false}, finished{false};
+  base::Context cut = base::Context::Background().WithCancel();
+  route_ = [&](Request& r, Response& w) -> awaitable<void> {
+    base::Context ctx = r.Ctx.WithTimeout(60s);
+    base::Registration link = cut.OnDone([ctx] { ctx.Cancel(); });
+    WriteDeadlineRelease release = archiveWriteDeadline(w, ctx);
+    started = true;
+    std::vector<BodyPart> parts{{"", 0, 256 << 20}};
+    try {
+      co_await w.SendFile(fd.Get(), std::move(parts));
+    } catch (const std::exception& e) {
+      std::lock_guard lk(mu);
+      failure = e.what();
+    }
+    finished = true;
+  };
+  boost::asio::io_context io;
+  boost::asio::ssl::context cctx(boost::asio::ssl::context::tls_client);
+  cctx.set_verify_mode(boost::asio::ssl::verify_none);
+  boost::asio::ssl::stream<tcp::socket> client(io, cctx);
+  client.next_layer().open(tcp::v4());
+  int small = 4096;
+  ::setsockopt(client.next_layer().native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  client.next_layer().connect(
+      tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)));
+  client.handshake(boost::asio::ssl::stream_base::client);
+  const std::string req = "GET /big HTTP/1.1\r\nHost: kv.test\r\n\r\n";
+  boost::asio::write(client, boost::asio::buffer(req));
+  ASSERT_TRUE(Eventually([&] { return started.load(); }));
+  cut.Cancel();
+  ASSERT_TRUE(Eventually([&] { return finished.load(); }));
+  std::lock_guard lk(mu);
+  EXPECT_EQ(failure, ErrWriteTimeout.message());
+}
+
+// Under TLS the watch reads through the stream: the client's close (its
+// close alert) ends the request's context, and a pipelined request is
+// kept and answered, not taken for a close.
+TEST_F(SinglePort, TLSClientWatchTellsAHangUpFromTheNextRequest) {
+  man_->Configure("self", "kv.test", "");
+  std::atomic<int> ended{0}, answered{0};
+  std::atomic<bool> waiting{false};
+  route_ = [&](Request& r, Response& w) -> awaitable<void> {
+    r.WatchClient();
+    waiting = true;
+    try {
+      co_await base::Sleep(r.Ctx, r.Path == "/short" ? 300ms : 30s);
+    } catch (const std::exception&) {
+      ++ended;
+    }
+    ++answered;
+    w.Write("done");
+  };
+  {
+    // s_client closes its connection when its input ends.
+    FILE* p = ::popen(("exec openssl s_client -connect 127.0.0.1:" + std::to_string(port_) +
+                       " -servername kv.test >/dev/null 2>&1")
+                          .c_str(),
+                      "w");
+    ASSERT_NE(p, nullptr);
+    std::fputs("GET /long HTTP/1.1\r\nHost: kv.test\r\n\r\n", p);
+    std::fflush(p);
+    ASSERT_TRUE(Eventually([&] { return waiting.load(); }));
+    EXPECT_EQ(ended.load(), 0);
+    ::pclose(p);
+    ASSERT_TRUE(Eventually([&] { return ended.load() == 1; }));
+  }
+  const std::string out =
+      sh("printf 'GET /short HTTP/1.1\\r\\nHost: kv.test\\r\\n\\r\\n"
+         "GET /short HTTP/1.1\\r\\nHost: kv.test\\r\\nConnection: close\\r\\n\\r\\n' | "
+         "timeout 10 openssl s_client -quiet -connect 127.0.0.1:" +
+         std::to_string(port_) + " -servername kv.test");
+  EXPECT_EQ(ended.load(), 1);
+  EXPECT_EQ(answered.load(), 3);
+  std::size_t n = 0;
+  for (auto at = out.find("done"); at != std::string::npos; at = out.find("done", at + 1)) ++n;
+  EXPECT_EQ(n, 2u) << out;
 }
 
 TEST(Listener, CloseEndsAcceptAndUndecidedConnections) {

@@ -380,7 +380,7 @@ void Channel::writeRecords(RecordQueue& q, recorder::Segmenter& seg) {
 }
 
 void Channel::writeRecordTask(RecordTask& t, recorder::Segmenter& seg, bool& wait_key) {
-  if (t.gap || t.decision.stop) {
+  const auto closeSegment = [&] {
     try {
       seg.Flush();
     } catch (...) {
@@ -388,22 +388,28 @@ void Channel::writeRecordTask(RecordTask& t, recorder::Segmenter& seg, bool& wai
       logLine(Level::Error, "закрытие записи", {{"err", std::current_exception()}});
     }
     wait_key = true;
-  }
+  };
+  // A frame after a reconnect or a clock jump closes the file as a gap
+  // does: a file spanning an outage would list pictures where there were
+  // none (the last one before it lasting until the first after it).
+  const auto breakAt = [&](const ingest::Frame& f) {
+    if (f.Discontinuity && seg.FileOpen()) closeSegment();
+  };
+  if (t.gap || t.decision.stop) closeSegment();
   if (!t.decision.write) return;
-  if (!t.preroll.empty()) {
-    bool all = true;
-    for (const FramePtr& p : t.preroll) {
-      try {
-        seg.Write(*p);
-      } catch (...) {
-        markRecordError();
-        wait_key = true;
-        all = false;
-        break;
-      }
+  for (const FramePtr& p : t.preroll) {
+    breakAt(*p);
+    if (wait_key && !p->Keyframe) continue;
+    try {
+      seg.Write(*p);
+      wait_key = false;
+    } catch (...) {
+      markRecordError();
+      wait_key = true;
+      break;
     }
-    if (all) wait_key = false;
   }
+  breakAt(*t.frame);
   if (wait_key && !t.frame->Keyframe) return;
   wait_key = false;
   try {

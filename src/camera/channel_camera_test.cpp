@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "audiolevel/meter.h"
@@ -203,6 +204,74 @@ TEST_F(ChannelCamera, AudioByLevel) {
     }
     EXPECT_EQ(m->Resources()->AudioMeters->Stats().Bytes, 0);
   }
+}
+
+// Seconds from the first video packet to the end of the last, as ffprobe
+// decodes a file.
+double decodedSeconds(const std::string& path) {
+  const auto r = recorder::testing::Run({"ffprobe", "-v", "error", "-select_streams", "v",
+                                         "-show_entries", "packet=pts_time,duration_time", "-of",
+                                         "csv=p=0", path});
+  EXPECT_TRUE(r.Success()) << r.err;
+  double first = -1, end = 0;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) {
+    const auto comma = line.find(',');
+    if (comma == std::string::npos) continue;
+    const double pts = std::stod(line.substr(0, comma));
+    const double dur = std::stod(line.substr(comma + 1));
+    if (first < 0) first = pts;
+    end = std::max(end, pts + dur);
+  }
+  return end - first;
+}
+
+// A camera that drops out and comes back: the file before the outage ends
+// with its last picture, the next begins with the first picture after it,
+// and the catalogue shows the outage as a gap.
+TEST_F(ChannelCamera, OutageEndsTheSegment) {
+  auto cam = std::make_unique<TestCamera>(mainCamera());
+  CameraOptions again = mainCamera();
+  again.port = cam->Port();
+  auto m = NewManager(base::Context(), nullptr, segs.Callback());
+  Options o = recordingChannel(*cam, pool.path());
+  o.Record->MaxDuration = 60s;  // no file would end at the outage by its length
+  o.MaxReconnectDelay = 1s;
+  auto ch = m->Start(o);
+  // Recorded for a while (interim commits of the first file), then down.
+  const auto recorded = [&](base::Time after) {
+    return korvanta::testing::Eventually(
+        [&] {
+          const auto all = segs.All();
+          return !all.empty() && all.back().End > after;
+        },
+        30s);
+  };
+  ASSERT_TRUE(recorded(base::Time::Now() + 2s));
+  cam->Stop();
+  const auto down = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(10s);
+  cam = std::make_unique<TestCamera>(again);
+  ASSERT_TRUE(recorded(base::Time::Now() + 3s));
+  m->Stop("cam-9");
+  const auto outage = std::chrono::steady_clock::now() - down;
+
+  const auto closed = segs.Closed();
+  int gaps = 0;
+  for (std::size_t i = 1; i < closed.size(); ++i) {
+    SCOPED_TRACE(closed[i].Path);
+    const base::Duration hole = closed[i].Start - closed[i - 1].End;
+    if (hole <= 50ms) continue;
+    ++gaps;
+    EXPECT_GE(hole, 9500ms) << "the outage lasted 10 s";
+    EXPECT_LE(hole, outage);
+    for (const auto* s : {&closed[i - 1], &closed[i]}) {
+      SCOPED_TRACE(s->Path);
+      const double want = std::chrono::duration<double>(s->End - s->Start).count();
+      EXPECT_NEAR(decodedSeconds(pool.path() + "/" + s->Path), want, 0.1);
+    }
+  }
+  EXPECT_EQ(gaps, 1);
 }
 
 }  // namespace

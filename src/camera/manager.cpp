@@ -27,6 +27,10 @@ struct Manager::Entry {
     std::unique_lock lk(mu);
     cv.wait(lk, [&] { return done; });
   }
+  bool waitDoneFor(base::Duration d) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, d, [&] { return done; });
+  }
 };
 
 std::unique_ptr<Manager> NewManager(base::Context base, Logger log,
@@ -50,6 +54,9 @@ Manager::~Manager() {
   for (auto& [id, e] : left) {
     if (e->thread.joinable()) e->thread.join();
   }
+  // Channels left behind by StopWithin still use this object.
+  std::unique_lock wl(wgMu_);
+  wgCv_.wait(wl, [&] { return running_ == 0; });
 }
 
 std::shared_ptr<Channel> Manager::Start(Options opts) {
@@ -108,6 +115,34 @@ void Manager::Stop(const std::string& id) {
   }
   // Past its completion signal the thread has only its last steps left.
   if (t.joinable()) t.join();
+}
+
+bool Manager::StopWithin(const std::string& id, base::Duration wait) {
+  std::shared_ptr<Entry> e;
+  {
+    std::unique_lock lk(mu_);
+    auto it = channels_.find(id);
+    if (it != channels_.end()) e = it->second;
+  }
+  if (!e) throw base::errorf("канал %s не запущен", id);
+  e->ctx.Cancel();
+  const bool ended = e->waitDoneFor(wait);
+  std::thread t;
+  {
+    std::unique_lock lk(mu_);
+    auto it = channels_.find(id);
+    if (it != channels_.end() && it->second == e) {
+      channels_.erase(it);
+      t = std::move(e->thread);
+    }
+  }
+  if (!t.joinable()) return ended;
+  if (ended) {
+    t.join();
+  } else {
+    t.detach();
+  }
+  return ended;
 }
 
 std::shared_ptr<Channel> Manager::Get(const std::string& id) const {

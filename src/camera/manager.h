@@ -36,6 +36,11 @@ class Manager {
   // Cancels the channel and returns once its Run has returned (last segment
   // closed, tracks closed); throws "канал %s не запущен" for an unknown id.
   void Stop(const std::string& id);
+  // Stop that waits at most wait: a channel that has not ended by then (its
+  // writer stuck on a disk that no longer answers) is taken out of the set
+  // all the same and its thread left to end on its own; Wait and the
+  // destructor still wait for it. False when it was left behind.
+  bool StopWithin(const std::string& id, base::Duration wait);
   std::shared_ptr<Channel> Get(const std::string& id) const;
   std::vector<std::shared_ptr<Channel>> All() const;
   // Returns when every channel thread has ended; holds the manager's lock

@@ -49,7 +49,7 @@ TEST(CommitPaths, NamesBesideTheSegment) {
        "cam/main/2026/12/15/04/20261215T040506.789.commit",
        "cam/main/2026/12/15/04/20261215T040506.789.vidx"},
       {"a.b/file", "a.b/file.commit", "a.b/file.vidx"},
-      {"dir/seg.mp4", "dir/seg.commit", "dir/seg.mp4.vidx"},
+      {"dir/seg.mp4", "dir/seg.commit", "dir/seg.vidx"},
       {"seg", "seg.commit", "seg.vidx"},
       {".m4s", ".commit", ".vidx"},
   };

@@ -1,5 +1,7 @@
 #include "recorder/index.h"
 
+#include "base/eof.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -87,10 +89,12 @@ class Buffered {
 }  // namespace
 
 std::string IndexPath(std::string_view segment_path) {
-  constexpr std::string_view ext = ".m4s";
   std::string p(segment_path);
-  if (p.size() >= ext.size() && p.compare(p.size() - ext.size(), ext.size(), ext) == 0) {
-    p.resize(p.size() - ext.size());
+  for (std::size_t i = p.size(); i > 0 && p[i - 1] != '/'; --i) {
+    if (p[i - 1] == '.') {
+      p.resize(i - 1);
+      break;
+    }
   }
   return p + ".vidx";
 }
@@ -126,7 +130,7 @@ std::vector<IndexEntry> ReadIndex(const ByteSource& src) {
     throw base::errorf("чтение заголовка индекса: %w", std::current_exception());
   }
   if (got < sizeof h) {
-    base::Error cause(got == 0 ? "EOF" : "unexpected EOF");
+    base::Error cause(got == 0 ? base::ErrEOF : base::ErrUnexpectedEOF);
     throw base::errorf("чтение заголовка индекса: %w", cause);
   }
   if (std::string_view(h, 4) != kIndexMagic) {

@@ -36,8 +36,9 @@ struct IndexEntry {
   friend bool operator==(const IndexEntry&, const IndexEntry&) = default;
 };
 
-// The index file's name for a segment path: a final ".m4s" replaced by
-// ".vidx" (any other path gets ".vidx" appended).
+// The index file's name for a segment path: the extension of the last
+// element (from its last ".") replaced by ".vidx"; a path without one gets
+// ".vidx" appended. Recorder and archive readers share it.
 std::string IndexPath(std::string_view segment_path);
 
 // The whole index file. Times and durations are truncated to microseconds;

@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
 
 #include "base/asio.h"
 #include "base/error.h"
@@ -141,11 +145,54 @@ nlohmann::ordered_json ToJSON(const PoolInfo& p) {
   return j;
 }
 
+namespace {
+
+// A disk that stops answering (a suspended device, a dead controller) hangs
+// its probe in the kernel for good: each probe runs on a thread of its own
+// that the caller may leave behind, and a pool whose probe has not come
+// back gets no second one.
+constexpr auto kProbeLimit = std::chrono::seconds(5);
+std::mutex probesMu;
+std::set<std::string> probesOut;
+
+struct Probe {
+  base::Signal done;
+  std::mutex mu;
+  std::exception_ptr err;
+};
+
+}  // namespace
+
 awaitable<void> Pool::Writable(base::Context ctx) const {
   ctx.Check();
-  const Pool pool = *this;
-  auto job = [p = &pool] { probePool(*p); };
-  co_await base::RunBlocking(job);
+  {
+    std::lock_guard<std::mutex> l(probesMu);
+    if (!probesOut.insert(Path).second) {
+      throw base::Error("хранилище не ответило на пробную запись");
+    }
+  }
+  auto probe = std::make_shared<Probe>();
+  std::thread([pool = *this, probe] {
+    std::exception_ptr err;
+    try {
+      probePool(pool);
+    } catch (...) {
+      err = std::current_exception();
+    }
+    {
+      std::lock_guard<std::mutex> l(probesMu);
+      probesOut.erase(pool.Path);
+    }
+    {
+      std::lock_guard<std::mutex> l(probe->mu);
+      probe->err = err;
+    }
+    probe->done.Notify();
+  }).detach();
+  const bool answered = co_await probe->done.Wait(ctx, kProbeLimit);
+  if (!answered) throw base::Error("хранилище не ответило на пробную запись");
+  std::lock_guard<std::mutex> l(probe->mu);
+  if (probe->err) std::rethrow_exception(probe->err);
 }
 
 awaitable<std::vector<PoolInfo>> ListPoolInfos(base::Context ctx, DBTX& db) {

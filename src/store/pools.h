@@ -30,7 +30,9 @@ struct Pool {
 
   // Fine when the pool's volume checks and a probe file can be written,
   // flushed and removed there; otherwise the failure (an unbound or swapped
-  // volume is never written to).
+  // volume is never written to). A probe that has not answered within 5 s,
+  // or while an earlier probe of the pool still hangs, fails with
+  // "хранилище не ответило на пробную запись".
   awaitable<void> Writable(base::Context ctx) const;
 
   friend bool operator==(const Pool&, const Pool&) = default;

@@ -51,6 +51,18 @@ awaitable<std::vector<Reaction>> ListReactions(base::Context ctx, DBTX& db) {
   co_return out;
 }
 
+awaitable<std::vector<Reaction>> ListReactionsOfType(base::Context ctx, DBTX& db,
+                                                     std::string eventType) {
+  std::string sql = "SELECT ";
+  sql += kReactionColumns;
+  sql += " FROM reactions WHERE event_type = $1 AND enabled ORDER BY name";
+  Rows rows = co_await db.Query(ctx, sql, eventType);
+  std::vector<Reaction> out;
+  out.reserve(rows.Size());
+  while (rows.Next()) out.push_back(scanReaction(rows));
+  co_return out;
+}
+
 awaitable<Reaction> SaveReaction(base::Context ctx, DBTX& db, Reaction r) {
   const Json params{EncodeJSONMap(r.Params)};
   std::string sql;

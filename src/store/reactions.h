@@ -45,6 +45,11 @@ void to_json(nlohmann::ordered_json& j, const Reaction& r);
 // Every rule, enabled or not, by name; on the pool or a transaction.
 awaitable<std::vector<Reaction>> ListReactions(base::Context ctx, DBTX& db);
 
+// The enabled rules of one event type, by name: all a stored event of that
+// type can match.
+awaitable<std::vector<Reaction>> ListReactionsOfType(base::Context ctx, DBTX& db,
+                                                     std::string eventType);
+
 // Inserts a rule (empty ID) or replaces the settings of the rule with that
 // ID (ErrNoRows when there is none), keeping its firing statistics. Answers
 // the row as stored.

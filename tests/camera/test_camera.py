@@ -7,6 +7,9 @@ Two quirks of real cameras can be asked for: --params-in-sdp-only sends the
 parameter sets only in the session description, never in the stream, and
 --silent-audio announces the audio track but never sends a packet of it.
 
+The picture is a moving ball (--pattern ball) or plain black (--pattern
+black, a covered lens); SIGUSR1 switches between the two while serving.
+
 Run it with /usr/bin/python3 (Debian's, which has gi). With --port 0 the
 kernel picks the port; the camera prints "port N" and then "ready" on
 standard output once it accepts connections, and serves until SIGTERM or
@@ -44,6 +47,10 @@ def parse_args(argv):
                    help="SPS and PPS only in sprop-parameter-sets, never in-band")
     p.add_argument("--silent-audio", action="store_true",
                    help="announce the AAC track but never send its packets (implies --audio)")
+    p.add_argument("--pattern", choices=("ball", "black"), default="ball",
+                   help="the picture; SIGUSR1 switches between ball and black")
+    p.add_argument("--background", default="0xff000000",
+                   help="ARGB colour behind the ball, e.g. 0xff808080 for a lit scene")
     p.add_argument("--user", default="")
     p.add_argument("--password", default="")
     p.add_argument("--auth", choices=("basic", "digest"), default="basic")
@@ -79,11 +86,12 @@ def launch_line(a):
             "! rtph264pay name=pay0 pt=96"
         )
     video = (
-        "videotestsrc is-live=true pattern=ball "
+        "videotestsrc name=src is-live=true pattern={pattern} background-color={bg} "
         "! video/x-raw,format=I420,width={w},height={h},framerate={fps}/1 "
         "! x264enc tune=zerolatency speed-preset=superfast key-int-max={gop} bitrate={br} "
         + params
-    ).format(w=a.width, h=a.height, fps=a.fps, gop=a.gop, br=a.bitrate, profile=a.profile)
+    ).format(w=a.width, h=a.height, fps=a.fps, gop=a.gop, br=a.bitrate, profile=a.profile,
+             pattern=a.pattern, bg=int(a.background, 0))
     if not a.audio:
         return "( %s )" % video
     encoder = next((e for e in AAC_ENCODERS if Gst.ElementFactory.find(e)), None)
@@ -139,12 +147,36 @@ def main(argv):
         add_auth(server, factory, a)
     server.get_mount_points().add_factory(a.path, factory)
 
+    sources = []
+    pattern = [a.pattern]
+
+    def paint(src):
+        # The solid patterns are painted in the background colour.
+        Gst.util_set_object_arg(src, "pattern", pattern[0])
+        bg = 0xFF000000 if pattern[0] == "black" else int(a.background, 0)
+        src.set_property("background-color", bg)
+
+    def configured(_factory, media):
+        src = media.get_element().get_by_name("src")
+        if src is not None:
+            paint(src)
+            sources.append(src)
+
+    factory.connect("media-configure", configured)
+
+    def switch():
+        pattern[0] = "black" if pattern[0] == "ball" else "ball"
+        for src in sources:
+            paint(src)
+        return True
+
     loop = GLib.MainLoop()
     if server.attach(None) == 0:
         print("test camera: cannot listen on 127.0.0.1:%d" % a.port, file=sys.stderr)
         return 1
     for sig in (signal.SIGTERM, signal.SIGINT):
         GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, sig, loop.quit)
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR1, switch)
 
     def announce():
         print("port %d" % server.get_bound_port(), flush=True)

@@ -55,7 +55,9 @@ TestCamera::TestCamera(CameraOptions opts) : opts_(std::move(opts)) {
                                    "--fps",     std::to_string(opts_.fps),
                                    "--gop",     std::to_string(opts_.gop),
                                    "--bitrate", std::to_string(opts_.bitrate_kbps),
-                                   "--profile", opts_.profile};
+                                   "--profile", opts_.profile,
+                                   "--pattern", opts_.pattern,
+                                   "--background", opts_.background};
   if (opts_.audio) argv.push_back("--audio");
   if (opts_.params_in_sdp_only) argv.push_back("--params-in-sdp-only");
   if (opts_.silent_audio) argv.push_back("--silent-audio");
@@ -166,6 +168,10 @@ void TestCamera::Stop() {
 }
 
 pid_t TestCamera::Pid() const { return child_ ? child_->Pid() : -1; }
+
+void TestCamera::SwitchPattern() {
+  if (child_) ::kill(child_->Pid(), SIGUSR1);
+}
 
 std::string TestCamera::Stderr() const {
   std::lock_guard lock(mu_);

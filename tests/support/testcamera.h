@@ -38,6 +38,10 @@ struct CameraOptions {
   bool params_in_sdp_only = false;
   // An AAC track announced in the SDP whose RTP never flows (implies audio):
   bool silent_audio = false;
+  // "ball" (moving) or "black" (a covered lens); SwitchPattern swaps them.
+  std::string pattern = "ball";
+  // ARGB behind the ball: black by default (a dark scene), 0xff808080 lit.
+  std::string background = "0xff000000";
   // Authentication is on when user is not empty.
   std::string user;
   std::string password;
@@ -65,6 +69,8 @@ class TestCamera {
   std::string UrlWithCredentials(const std::string& user, const std::string& password) const;
   int Port() const { return port_; }
   pid_t Pid() const;
+  // Ball to black or back, while serving.
+  void SwitchPattern();
   const CameraOptions& Options() const { return opts_; }
 
   // SIGTERM, then SIGKILL to its process group after a grace period; waits

@@ -1,0 +1,817 @@
+// Archive reading over real HTTP on loopback: a recording of the test
+// camera (H.264 and AAC) in a bound pool, its rows in a throw-away
+// database, curl, ffprobe and ffmpeg as the clients.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "api/http_server.h"
+#include "api/server.h"
+#include "auth/token.h"
+#include "base/asio.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "ingest/client.h"
+#include "recorder/commit.h"
+#include "recorder/segmenter.h"
+#include "recorder/writer.h"
+#include "store/pools.h"
+#include "store/segments.h"
+#include "store/sessions.h"
+#include "store/users.h"
+#include "support/check.h"
+#include "support/storedb.h"
+#include "support/tempdir.h"
+#include "support/testcamera.h"
+
+namespace korvanta::api {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+namespace fs = std::filesystem;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr const char* kCam = "3f0c4a52-9d0e-4d7a-9a6b-2d9f7c1e0a01";
+constexpr const char* kOtherCam = "8b2e6f10-1c3d-4e5f-8a9b-0c1d2e3f4a5b";
+constexpr const char* kPassword = "correct horse 1";
+
+base::ProcessResult run(std::vector<std::string> argv) {
+  base::ProcessOptions o;
+  o.argv = std::move(argv);
+  o.timeout = 60s;
+  return base::RunProcess(base::Context(), o);
+}
+
+std::string readFile(const std::string& path) { return base::ReadFile(path, 1u << 30); }
+
+// --- the recording, made once and shared by the test processes ---
+
+struct Recording {
+  std::string dir;                         // a pool tree: kCam/main/...
+  std::vector<recorder::Segment> closed;   // in order
+  recorder::Segment active;                // an early commit of closed[1]
+};
+
+std::string exeDir() {
+  return fs::read_symlink("/proc/self/exe").parent_path().string();
+}
+
+void record(const std::string& dir, const std::string& manifest) {
+  testing::CameraOptions co;
+  co.fps = 25;
+  co.gop = 25;
+  co.audio = true;
+  testing::TestCamera cam(co);
+  std::mutex mu;
+  std::vector<recorder::Segment> closed, commits;
+  recorder::Config c;
+  c.Root = dir;
+  c.PoolID = "pool";
+  c.CameraID = kCam;
+  c.MaxDuration = 3s;
+  c.CommitInterval = 1s;
+  c.OnCommit = [&](const recorder::Segment& s) {
+    std::lock_guard lk(mu);
+    commits.push_back(s);
+  };
+  auto seg = std::make_unique<recorder::Segmenter>(
+      [&](const recorder::Segment& s) {
+        std::lock_guard lk(mu);
+        closed.push_back(s);
+      },
+      c);
+  {
+    recorder::Writer w(std::move(seg), recorder::WriterOptions{4096, 256 << 20, {}});
+    ingest::Options o;
+    o.URL = cam.Url();
+    o.EnableAudio = true;
+    ingest::Client client(o);
+    client.Run(base::Context().WithTimeout(11s), [&](ingest::Frame f) { w.Push(std::move(f)); });
+    w.Close();
+  }
+  if (closed.size() < 3) throw base::Error("запись камеры: слишком мало сегментов");
+  nlohmann::ordered_json j;
+  for (const auto& s : closed) j["closed"].push_back(s.Path);
+  for (const auto& s : commits) {
+    if (s.Path == closed[1].Path && s.Bytes < closed[1].Bytes) {
+      j["active"] = {{"path", s.Path}, {"bytes", s.Bytes}, {"end", s.End.UnixNano()}};
+      break;
+    }
+  }
+  if (!j.contains("active")) throw base::Error("запись камеры: нет промежуточной фиксации");
+  base::WriteFileAtomic(manifest, base::json_encode(j));
+}
+
+// Recorded once per test run (rows must fall in the last hour); the test
+// processes that run at the same time wait for the first.
+const Recording& TheRecording() {
+  static const Recording rec = [] {
+    Recording r;
+    const std::string base = exeDir() + "/api_archive_recording";
+    fs::create_directories(base);
+    base::UniqueFd lock(::open((base + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    ::flock(lock.Get(), LOCK_EX);
+    const std::string manifest = base + "/manifest.json";
+    std::error_code ec;
+    auto age = fs::file_time_type::clock::now() - fs::last_write_time(manifest, ec);
+    if (ec || age > 20min) {
+      fs::remove_all(base + "/tree", ec);
+      fs::create_directories(base + "/tree");
+      record(base + "/tree", manifest);
+    }
+    r.dir = base + "/tree";
+    auto j = base::json_decode(readFile(manifest));
+    for (const auto& p : j["closed"]) {
+      r.closed.push_back(recorder::ReadCommit(r.dir + "/" + p.get<std::string>()));
+    }
+    r.active = r.closed[1];
+    r.active.Active = true;
+    r.active.Bytes = j["active"]["bytes"].get<std::int64_t>();
+    r.active.End = base::Time::FromUnixNano(j["active"]["end"].get<std::int64_t>());
+    return r;
+  }();
+  return rec;
+}
+
+// --- HTTP ---
+
+struct Reply {
+  int status = 0;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string Get(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+      if (boost::beast::iequals(k, name)) return v;
+    }
+    return "";
+  }
+  bool Has(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+      if (boost::beast::iequals(k, name)) return true;
+    }
+    return false;
+  }
+  std::string Error() const {
+    try {
+      return base::json_decode(body)["error"].get<std::string>();
+    } catch (const std::exception&) {
+      return "(no JSON error) " + body.substr(0, 200);
+    }
+  }
+};
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+Reply Do(int port, const std::string& method, const std::string& target, const HeaderList& hs = {},
+         const std::string& body = "") {
+  asio::io_context io;
+  tcp::socket sock(io);
+  sock.connect(
+      tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+  http::request<http::string_body> req{http::string_to_verb(method), target, 11};
+  req.set(http::field::host, "127.0.0.1");
+  for (const auto& [k, v] : hs) req.insert(k, v);
+  req.body() = body;
+  if (!body.empty() || method == "POST") req.prepare_payload();
+  http::write(sock, req);
+  boost::beast::flat_buffer buf;
+  http::response_parser<http::string_body> p;
+  p.body_limit(256 << 20);
+  if (method == "HEAD") p.skip(true);
+  http::read(sock, buf, p);
+  Reply r;
+  r.status = p.get().result_int();
+  r.body = p.get().body();
+  for (const auto& f : p.get()) r.headers.emplace_back(f.name_string(), f.value());
+  return r;
+}
+
+class Harness {
+ public:
+  explicit Harness(std::shared_ptr<store::DB> db) {
+    RouterDeps deps;
+    deps.pool = std::move(db);
+    deps.ctx = ctx_;
+    srv_ = base::RunSync(NewRouter(std::move(deps)));
+    rt_ = std::make_unique<base::Runtime>(4);
+    http_ = std::make_unique<HttpServer>(srv_->Handler());
+    acc_ = std::make_unique<tcp::acceptor>(rt_->io(),
+                                           tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port_ = acc_->local_endpoint().port();
+    base::Spawn(*rt_, serve());
+  }
+  ~Harness() {
+    ctx_.Cancel();
+    while (!stopped_ || http_->Connections() > 0) std::this_thread::sleep_for(5ms);
+    rt_->Stop();
+    rt_->Join();
+  }
+  int Port() const { return port_; }
+
+ private:
+  awaitable<void> serve() {
+    co_await http_->Serve(ctx_, *acc_);
+    stopped_ = true;
+  }
+  base::Context ctx_ = base::Context::Background().WithCancel();
+  std::shared_ptr<Server> srv_;
+  std::unique_ptr<base::Runtime> rt_;
+  std::unique_ptr<HttpServer> http_;
+  std::unique_ptr<tcp::acceptor> acc_;
+  int port_ = 0;
+  std::atomic<bool> stopped_{false};
+};
+
+// --- the fixture: the recording copied into a bound pool, its rows, users ---
+
+class Archive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!base::LookPath("ffmpeg") || !base::LookPath("ffprobe") || !base::LookPath("curl")) {
+      GTEST_SKIP() << "ffmpeg, ffprobe and curl are needed";
+    }
+    rec = &TheRecording();
+    fs::copy(rec->dir, pool.path(), fs::copy_options::recursive);
+    poolID = base::RunSync(store::CreatePool(ctx(), db.DB(), "архив", pool.path(), 10));
+    for (const auto& s : rec->closed) ids.push_back(insert(s));
+    // A copy of a whole file under a row of an early commit: the recorder
+    // has written more than the row says.
+    active = rec->active;
+    active.Path = std::string(kCam) + "/active.m4s";
+    fs::copy_file(file(rec->closed[1]), file(active));
+    activeID = insert(active);
+    std::map<std::string, bool, std::less<>> perms{{"system.admin", true}};
+    std::string role = base::RunSync(store::SaveRole(ctx(), db.DB(), "", "admins", perms));
+    adminID = base::RunSync(store::CreateUser(ctx(), db.DB(), "admin", "", kPassword, role));
+    token = session(adminID, 1h);
+    srv = std::make_unique<Harness>(db.Shared());
+  }
+
+  const base::Context& ctx() const { return db.Ctx(); }
+
+  std::int64_t insert(const recorder::Segment& s, const std::string& camera = kCam) {
+    store::SegmentRecord r;
+    r.Active = s.Active;
+    r.CameraID = camera;
+    r.PoolID = poolID;
+    r.Role = "main";
+    r.Start = s.Start.TruncateMicro();
+    r.End = s.End.TruncateMicro();
+    r.Path = s.Path;
+    r.Bytes = s.Bytes;
+    r.Frames = s.Frames;
+    r.Keyframes = s.Keyframes;
+    base::RunSync(store::InsertSegment(ctx(), db.DB(), r));
+    return std::stoll(*db.SQL().Value(
+        "SELECT id FROM segments WHERE camera_id = $1 AND path = $2 AND ts_start = $3",
+        {camera, s.Path, base::FormatRFC3339Nano(r.Start)}));
+  }
+
+  // A row of a file the test makes itself.
+  std::int64_t insertPath(const std::string& path, std::int64_t bytes,
+                          const std::string& camera = kCam) {
+    recorder::Segment s = rec->closed[0];
+    s.Path = path;
+    s.Bytes = bytes;
+    s.Start = s.Start + 1us;  // a row of its own beside the recording's
+    return insert(s, camera);
+  }
+
+  std::string session(const std::string& userID, base::Duration life) {
+    const std::string tok = base::HexEncode(base::RandomBytes(32));
+    const std::int64_t version = std::stoll(
+        *db.SQL().Value("SELECT auth_version FROM users WHERE id = $1", {userID}));
+    base::RunSync(store::CreateSession(ctx(), db.DB(), auth::TokenHash(tok), userID, version,
+                                       life, "127.0.0.1", "test"));
+    return tok;
+  }
+
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(srv->Port()) + "/api/v1/archive/" + path;
+  }
+  HeaderList auth() const { return {{"Authorization", "Bearer " + token}}; }
+  Reply get(const std::string& path, HeaderList hs = {}) {
+    for (auto& h : auth()) hs.push_back(h);
+    return Do(srv->Port(), "GET", "/api/v1/archive/" + path, hs);
+  }
+  std::string seg(std::int64_t id, const std::string& query = "") const {
+    return std::string(kCam) + "/segment/" + std::to_string(id) + query;
+  }
+  std::string file(const recorder::Segment& s) const { return pool / s.Path; }
+
+  // curl: status line and headers, and the body in a file.
+  struct Curl {
+    std::string headers;
+    std::string body;
+    int status = 0;
+  };
+  Curl curl(const std::string& u, const std::vector<std::string>& extra = {}) {
+    const std::string out = pool / ".curl-body";
+    std::vector<std::string> argv{"curl", "-s", "-S", "-D", "-", "-o", out,
+                                  "-H", "Authorization: Bearer " + token};
+    for (const auto& e : extra) argv.push_back(e);
+    argv.push_back(u);
+    auto r = run(argv);
+    EXPECT_TRUE(r.Success()) << r.err;
+    Curl c;
+    c.headers = r.out;
+    std::error_code ec;
+    if (fs::exists(out, ec)) c.body = readFile(out);
+    fs::remove(out, ec);
+    if (c.headers.size() > 12) c.status = std::stoi(c.headers.substr(9, 3));
+    return c;
+  }
+  static std::string header(const std::string& headers, const std::string& name) {
+    std::string lower = headers;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    std::string key = "\n" + name + ": ";
+    for (char& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    auto at = lower.find(key);
+    if (at == std::string::npos) return "";
+    auto end = headers.find('\r', at + key.size());
+    return headers.substr(at + key.size(), end - at - key.size());
+  }
+  // ffmpeg's complaints about a file; empty when it decodes cleanly.
+  std::string decodeErrors(const std::string& bytes) {
+    const std::string f = pool / ".decode.mp4";
+    base::WriteFileAtomic(f, bytes);
+    auto r = run({"ffmpeg", "-nostdin", "-v", "error", "-i", f, "-f", "null", "-"});
+    std::error_code ec;
+    fs::remove(f, ec);
+    return r.Success() ? r.err : "exit " + r.Status().String() + ": " + r.err;
+  }
+  std::string codecs(const std::string& bytes) {
+    const std::string f = pool / ".probe.mp4";
+    base::WriteFileAtomic(f, bytes);
+    auto r = run({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of",
+                  "csv=p=0", f});
+    std::error_code ec;
+    fs::remove(f, ec);
+    std::string s = r.out;
+    std::replace(s.begin(), s.end(), '\n', ' ');
+    return s;
+  }
+
+  testing::StoreDatabase db;
+  testing::TempDir pool;
+  const Recording* rec = nullptr;
+  std::string poolID, adminID, token;
+  std::vector<std::int64_t> ids;
+  recorder::Segment active;
+  std::int64_t activeID = 0;
+  std::unique_ptr<Harness> srv;
+};
+
+TEST_F(Archive, ListsSegmentsOfASpanAndTheNewest) {
+  const auto& c = rec->closed;
+  const std::string from = base::FormatRFC3339NanoIn(c.front().Start - 1s, 3 * 3600);
+  const std::string to = base::FormatRFC3339Nano(c.back().End + 1s);
+  auto enc = [](std::string s) {
+    std::string out;
+    for (char ch : s) out += ch == '+' ? std::string("%2B") : std::string(1, ch);
+    return out;
+  };
+  Reply r = get(std::string(kCam) + "/segments?from=" + enc(from) + "&to=" + to);
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto j = base::json_decode(r.body);
+  EXPECT_EQ(j["camera"], kCam);
+  EXPECT_EQ(j["from"], from);  // echoed with its own offset
+  EXPECT_EQ(j["to"], to);
+  // Every closed file, then the active copy of the second, by start.
+  ASSERT_EQ(j["segments"].size(), c.size() + 1) << r.body;
+  EXPECT_EQ(j["segments"][0]["id"], ids[0]);
+  EXPECT_EQ(j["segments"][0]["start"], base::FormatRFC3339Nano(c[0].Start.TruncateMicro()));
+  EXPECT_EQ(j["segments"][0]["end"], base::FormatRFC3339Nano(c[0].End.TruncateMicro()));
+  EXPECT_EQ(j["segments"][0]["bytes"], c[0].Bytes);
+
+  // Without a span: the last hour, which holds the recording.
+  j = base::json_decode(get(std::string(kCam) + "/segments").body);
+  EXPECT_EQ(j["segments"].size(), c.size() + 1);
+  // An unparsable "to" alone falls back to now.
+  j = base::json_decode(get(std::string(kCam) + "/segments?to=yesterday&from=" + to).body);
+  EXPECT_TRUE(j["segments"].is_null());
+  // An empty span, a camera without rows, an id that is no camera: null.
+  for (const std::string& path :
+       {std::string(kCam) + "/segments?from=2020-01-01T00:00:00Z&to=2020-01-02T00:00:00Z",
+        std::string(kOtherCam) + "/segments", std::string("not-a-camera/segments")}) {
+    Reply e = get(path);
+    ASSERT_EQ(e.status, 200) << path << " " << e.body;
+    EXPECT_TRUE(base::json_decode(e.body)["segments"].is_null()) << path;
+  }
+
+  // The newest main recording by start.
+  j = base::json_decode(get(std::string(kCam) + "/latest").body);
+  EXPECT_EQ(j["available"], true);
+  EXPECT_EQ(j["from"], base::FormatRFC3339Nano(c.back().Start.TruncateMicro()));
+  EXPECT_EQ(j["to"], base::FormatRFC3339Nano(c.back().End.TruncateMicro()));
+  EXPECT_TRUE(j["lag_sec"].is_number_integer());
+  EXPECT_GE(j["lag_sec"].get<std::int64_t>(), 0);
+  EXPECT_EQ(get(std::string(kOtherCam) + "/latest").body, "{\"available\":false}\n");
+}
+
+TEST_F(Archive, InitialisationWithAndWithoutSound) {
+  Reply all = get(std::string(kCam) + "/init.mp4");
+  ASSERT_EQ(all.status, 200) << all.body;
+  EXPECT_EQ(all.Get("Content-Type"), "video/mp4");
+  EXPECT_EQ(all.Get("Cache-Control"), "private, no-store");
+  EXPECT_EQ(codecs(all.body), "h264 aac ");
+  // The newest by end is the last closed file: its own ftyp and moov.
+  const std::string last = readFile(file(rec->closed.back()));
+  EXPECT_EQ(last.compare(0, all.body.size(), all.body), 0);
+  Reply video = get(std::string(kCam) + "/init.mp4?audio=0&segment=" + std::to_string(ids[1]));
+  ASSERT_EQ(video.status, 200) << video.body;
+  EXPECT_EQ(codecs(video.body), "h264 ");
+  // The video-only copy of a video-only initialisation is itself.
+  const std::string only = pool / "only.m4s";
+  base::WriteFileAtomic(only, video.body);
+  const auto onlyID = insertPath("only.m4s", static_cast<std::int64_t>(video.body.size()));
+  EXPECT_EQ(get(std::string(kCam) + "/init.mp4?audio=0&segment=" + std::to_string(onlyID)).body,
+            video.body);
+
+  struct Case {
+    std::string path;
+    int status;
+    std::string error;
+  } cases[] = {
+      {std::string(kCam) + "/init.mp4?segment=0", 400, "неверный идентификатор сегмента"},
+      {std::string(kCam) + "/init.mp4?segment=-3", 400, "неверный идентификатор сегмента"},
+      {std::string(kCam) + "/init.mp4?segment=x1", 400, "неверный идентификатор сегмента"},
+      {std::string(kCam) + "/init.mp4?segment=99999999", 404, "сегмент не найден"},
+      {std::string(kOtherCam) + "/init.mp4?segment=" + std::to_string(ids[0]), 404,
+       "сегмент не найден"},
+      {std::string(kOtherCam) + "/init.mp4", 404, "записей нет"},
+  };
+  for (const Case& c : cases) {
+    Reply r = get(c.path);
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_EQ(r.Error(), c.error) << c.path;
+  }
+}
+
+TEST_F(Archive, WholeFileIsTheCommittedBytesAndDecodes) {
+  const auto& s = rec->closed[0];
+  Curl c = curl(url(seg(ids[0])));
+  EXPECT_EQ(c.status, 200) << c.headers;
+  EXPECT_EQ(header(c.headers, "Content-Type"), "video/mp4");
+  EXPECT_EQ(header(c.headers, "Accept-Ranges"), "bytes");
+  EXPECT_FALSE(header(c.headers, "Last-Modified").empty());
+  EXPECT_EQ(header(c.headers, "Content-Length"), std::to_string(s.Bytes));
+  ASSERT_EQ(c.body.size(), static_cast<std::size_t>(s.Bytes));
+  EXPECT_TRUE(c.body == readFile(file(s)));
+  EXPECT_EQ(decodeErrors(c.body), "");
+
+  // A segment still being written: its committed part only, which decodes
+  // too; a range beyond it is refused.
+  Curl a = curl(url(seg(activeID)));
+  ASSERT_EQ(a.body.size(), static_cast<std::size_t>(active.Bytes));
+  EXPECT_TRUE(a.body == readFile(file(active)).substr(0, a.body.size()));
+  EXPECT_EQ(decodeErrors(a.body), "");
+  const std::string past = "Range: bytes=" + std::to_string(active.Bytes) + "-";
+  Curl p = curl(url(seg(activeID)), {"-H", past});
+  EXPECT_EQ(p.status, 416);
+  EXPECT_EQ(header(p.headers, "Content-Range"), "bytes */" + std::to_string(active.Bytes));
+}
+
+TEST_F(Archive, ByteRangesConditionsAndHead) {
+  const auto& s = rec->closed[0];
+  const std::int64_t n = s.Bytes;
+  const std::string N = std::to_string(n);
+  const std::string data = readFile(file(s)).substr(0, static_cast<std::size_t>(n));
+  struct stat st {};
+  ASSERT_EQ(::stat(file(s).c_str(), &st), 0);
+  const std::string mtime = HTTPDate(base::Time::FromUnix(st.st_mtime));
+  struct Case {
+    std::vector<std::string> headers;
+    int status;
+    std::string range;  // Content-Range
+    std::string body;   // "" for none; "*" for multipart, checked apart
+  } cases[] = {
+      {{"Range: bytes=0-99"}, 206, "bytes 0-99/" + N, data.substr(0, 100)},
+      {{"Range: bytes=100-"}, 206, "bytes 100-" + std::to_string(n - 1) + "/" + N, data.substr(100)},
+      {{"Range: bytes=-10"}, 206, "bytes " + std::to_string(n - 10) + "-" + std::to_string(n - 1) + "/" + N,
+       data.substr(static_cast<std::size_t>(n - 10))},
+      {{"Range: bytes=10-" + std::to_string(n + 500)}, 206,
+       "bytes 10-" + std::to_string(n - 1) + "/" + N, data.substr(10)},
+      {{"Range: bytes=0-1,5-9"}, 206, "", "*"},
+      {{"Range: bytes=" + N + "-"}, 416, "bytes */" + N, ""},
+      {{"Range: bytes=9-3"}, 416, "bytes */" + N, ""},
+      {{"Range: bytes=x-"}, 416, "bytes */" + N, ""},
+      {{"Range: bytes=0-,1-"}, 200, "", data},  // more than the file in all
+      {{"Range: items=0-5"}, 200, "", data},     // another unit: ignored
+      {{"Range: bytes=0-9", "If-Range: " + mtime}, 206, "bytes 0-9/" + N, data.substr(0, 10)},
+      {{"Range: bytes=0-9", "If-Range: Mon, 01 Jan 2001 00:00:00 GMT"}, 200, "", data},
+      {{"If-Modified-Since: " + mtime}, 304, "", ""},
+      {{"If-Modified-Since: Mon, 01 Jan 2001 00:00:00 GMT"}, 200, "", data},
+      {{"If-Unmodified-Since: Mon, 01 Jan 2001 00:00:00 GMT"}, 412, "", ""},
+      {{"If-Unmodified-Since: " + mtime}, 200, "", data},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> extra;
+    for (const auto& h : c.headers) {
+      extra.push_back("-H");
+      extra.push_back(h);
+    }
+    SCOPED_TRACE(c.headers[0]);
+    Curl got = curl(url(seg(ids[0])), extra);
+    EXPECT_EQ(got.status, c.status) << got.headers;
+    EXPECT_EQ(header(got.headers, "Content-Range"), c.range);
+    if (c.body == "*") {
+      const std::string type = header(got.headers, "Content-Type");
+      ASSERT_TRUE(type.starts_with("multipart/byteranges; boundary=")) << type;
+      const std::string b = type.substr(type.find('=') + 1);
+      const std::string want = "--" + b + "\r\nContent-Range: bytes 0-1/" + N +
+                               "\r\nContent-Type: video/mp4\r\n\r\n" + data.substr(0, 2) +
+                               "\r\n--" + b + "\r\nContent-Range: bytes 5-9/" + N +
+                               "\r\nContent-Type: video/mp4\r\n\r\n" + data.substr(5, 5) +
+                               "\r\n--" + b + "--\r\n";
+      EXPECT_TRUE(got.body == want) << got.body.size();
+      EXPECT_EQ(header(got.headers, "Content-Length"), std::to_string(want.size()));
+    } else if (c.status == 200 || c.status == 206) {
+      EXPECT_TRUE(got.body == c.body) << got.body.size() << " bytes";
+      EXPECT_EQ(header(got.headers, "Content-Length"), std::to_string(c.body.size()));
+    }
+  }
+  // HEAD: the same headers without a body.
+  for (const std::string& range : {std::string(""), std::string("bytes=3-7")}) {
+    HeaderList hs;
+    if (!range.empty()) hs.push_back({"Range", range});
+    for (auto& h : auth()) hs.push_back(h);
+    Reply g = Do(srv->Port(), "GET", "/api/v1/archive/" + seg(ids[0]), hs);
+    Reply h = Do(srv->Port(), "HEAD", "/api/v1/archive/" + seg(ids[0]), hs);
+    EXPECT_EQ(h.status, g.status);
+    EXPECT_EQ(h.body, "");
+    for (const char* name : {"Content-Type", "Content-Length", "Content-Range", "Accept-Ranges",
+                             "Last-Modified", "Cache-Control"}) {
+      EXPECT_EQ(h.Get(name), g.Get(name)) << name << " " << range;
+    }
+  }
+}
+
+TEST_F(Archive, TimeSelectedFragmentsDecodeAfterTheInit) {
+  const auto& s = rec->closed[1];
+  const std::string init = get(std::string(kCam) + "/init.mp4?segment=" + std::to_string(ids[1])).body;
+  struct Case {
+    base::Duration offset;  // from the segment's start
+    std::string span;
+  } cases[] = {{0s, ""}, {0s, "0.5"}, {1500ms, "1"}, {500ms, "30"}, {2s, "0.04"}};
+  for (const Case& c : cases) {
+    const base::Time from = s.Start + c.offset;
+    const std::string q = "?from=" + base::FormatRFC3339Nano(from) + (c.span.empty() ? "" : "&span=" + c.span);
+    SCOPED_TRACE(q);
+    Reply r = get(seg(ids[1], q));
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.Get("Content-Length"), std::to_string(r.body.size()));
+    const base::Time partFrom = base::ParseRFC3339(r.Get("X-Part-From"));
+    const base::Time partTo = base::ParseRFC3339(r.Get("X-Part-To"));
+    EXPECT_TRUE(r.Get("X-Part-From").ends_with("Z"));
+    EXPECT_LE(partFrom, from);
+    const double span = c.span.empty() ? 8 : std::stod(c.span);
+    const base::Time want = std::min(from + base::Duration(static_cast<std::int64_t>(span * 1e9)), s.End);
+    EXPECT_GE(partTo + 1ms, want);
+    EXPECT_EQ(r.body.substr(4, 4), "moof");
+    EXPECT_EQ(decodeErrors(init + r.body), "");
+    Reply h = Do(srv->Port(), "HEAD", "/api/v1/archive/" + seg(ids[1], q), auth());
+    EXPECT_EQ(h.Get("Content-Length"), r.Get("Content-Length"));
+    EXPECT_EQ(h.Get("X-Part-To"), r.Get("X-Part-To"));
+  }
+  // A window after the recorded data.
+  Reply late = get(seg(ids[1], "?from=" + base::FormatRFC3339Nano(s.End + 5s)));
+  EXPECT_EQ(late.status, 422);
+  EXPECT_EQ(late.Error(), "фрагмент записи недоступен: EOF");
+}
+
+TEST_F(Archive, QueryStringsInTheirOrder) {
+  const std::string from = "from=" + base::FormatRFC3339Nano(rec->closed[0].Start + 1s);
+  struct Case {
+    std::string query;
+    int status;
+    std::string error;  // "" for a success
+  } cases[] = {
+      {"?quality=1080", 400, "качество доступно только для видеообзора: 720, 1080 или source"},
+      {"?quality=&proxy=4&" + from, 400, "качество доступно только для видеообзора: 720, 1080 или source"},
+      {"?quality=720&quality=720&proxy=4&" + from, 400,
+       "качество доступно только для видеообзора: 720, 1080 или source"},
+      {"?quality=4k&proxy=4&" + from, 400, "качество видеообзора должно быть 720, 1080 или source"},
+      {"?frame=2&" + from, 400, "для точного кадра требуется время без других режимов обзора"},
+      {"?frame=1", 400, "для точного кадра требуется время без других режимов обзора"},
+      {"?frame=1&preview=4&" + from, 400, "для точного кадра требуется время без других режимов обзора"},
+      {"?proxy=4", 400, "для видеообзора требуется время начала"},
+      {"?preview=3", 200, ""},  // no time: the whole file
+      {"?from=yesterday", 400, "неверное время начала куска"},
+      {"?preview=3&" + from, 400, "скорость обзора должна быть 2, 4, 8 или 16"},
+      {"?preview=x&" + from, 400, "скорость обзора должна быть 2, 4, 8 или 16"},
+      {"?proxy=5&" + from, 400, "скорость видеообзора должна быть 2, 4, 8 или 16"},
+      {"?proxy=4&preview=4&" + from, 400, "скорость видеообзора должна быть 2, 4, 8 или 16"},
+      {"?proxy=4&image=0&" + from, 400, "скорость видеообзора должна быть 2, 4, 8 или 16"},
+      {"?span=0&" + from, 400, "недопустимая длина куска"},
+      {"?span=-1&" + from, 400, "недопустимая длина куска"},
+      {"?span=NaN&" + from, 400, "недопустимая длина куска"},
+      {"?span=Inf&" + from, 400, "недопустимая длина куска"},
+      {"?span=30.000001&" + from, 400, "недопустимая длина куска"},
+      {"?span=30&" + from, 200, ""},
+      {"?span=2&frame=1&" + from, 400, "недопустимая длина куска"},
+      {"?span=12.5&proxy=4&" + from, 400, "недопустимая длина куска"},
+      {"?span=120.5&preview=16&" + from, 400, "недопустимая длина куска"},
+      {"?image=1&" + from, 200, ""},  // without preview: a plain fragment
+      // The derived views are not served yet.
+      {"?span=0.5&frame=1&" + from, 501, "производные виды архива пока не поддерживаются"},
+      {"?span=12&proxy=4&quality=source&" + from, 501, "производные виды архива пока не поддерживаются"},
+      {"?preview=4&image=0&" + from, 501, "производные виды архива пока не поддерживаются"},
+  };
+  for (const Case& c : cases) {
+    Reply r = get(seg(ids[0], c.query));
+    EXPECT_EQ(r.status, c.status) << c.query;
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.Error(), c.error) << c.query;
+      EXPECT_EQ(r.Get("Content-Type"), "application/json; charset=utf-8") << c.query;
+    }
+  }
+}
+
+TEST_F(Archive, SegmentsThatCannotBeServed) {
+  const auto& s = rec->closed[0];
+  const std::int64_t other = insert(s, kOtherCam);
+  const std::int64_t empty = insertPath(s.Path, 0);
+  // A file cut shorter than its row says.
+  fs::copy_file(file(s), pool / (std::string(kCam) + "/short.m4s"));
+  fs::resize_file(pool / (std::string(kCam) + "/short.m4s"), 1000);
+  const std::int64_t shortID = insertPath(std::string(kCam) + "/short.m4s", s.Bytes);
+  const std::int64_t gone = insertPath(std::string(kCam) + "/gone.m4s", 100);
+  // A file whose first box is neither ftyp nor moof.
+  base::WriteFileAtomic(pool / (std::string(kCam) + "/odd.m4s"), std::string(64, 'x'));
+  const std::int64_t odd = insertPath(std::string(kCam) + "/odd.m4s", 64);
+  const std::string from = "?from=" + base::FormatRFC3339Nano(s.Start + 1s);
+  struct Case {
+    std::string path;
+    int status;
+    std::string error;
+  } cases[] = {
+      {std::string(kCam) + "/segment/abc", 400, "неверный идентификатор сегмента"},
+      {std::string(kCam) + "/segment/99999999", 404, "сегмент не найден"},
+      {seg(other), 404, "сегмент принадлежит другой камере"},
+      {seg(empty), 409, "сегмент ещё не подтверждён"},
+      {seg(gone), 410, "файл сегмента утрачен"},
+      {seg(shortID), 410, "файл записи неполный"},
+      {seg(odd, from), 410, "неизвестный формат сегмента архива"},
+  };
+  for (const Case& c : cases) {
+    Reply r = get(c.path);
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_EQ(r.Error(), c.error) << c.path;
+  }
+  // Another disk in the pool's place: nothing is served from it.
+  base::WriteFileAtomic(pool / ".korvanta-volume", "00000000-0000-4000-8000-000000000001\n");
+  for (const std::string& path :
+       {seg(ids[0]), seg(ids[0], from), std::string(kCam) + "/init.mp4"}) {
+    Reply r = get(path);
+    EXPECT_EQ(r.status, 503) << path;
+    EXPECT_EQ(r.Error(), "диск хранилища отсутствует или заменён") << path;
+  }
+}
+
+// Rows that would lead out of the pool never return a byte from outside.
+TEST_F(Archive, RowsLeadingOutOfThePoolGiveNothing) {
+  testing::TempDir outside;
+  const std::string secret = std::string("SECRET") + std::string(4000, 's');
+  base::WriteFileAtomic(outside / "secret.m4s", secret);
+  fs::create_directories(outside / "main");
+  base::WriteFileAtomic(outside / "main/init.mp4", secret);
+  const std::string cam = pool / kCam;
+  fs::create_symlink(outside / "secret.m4s", cam + "/link.m4s");
+  fs::create_symlink(outside.path(), cam + "/linkdir");
+  // The pool's own path with ".." in it.
+  const std::string up = "../" + fs::path(outside.path()).filename().string() + "/secret.m4s";
+  const std::int64_t rows[] = {
+      insertPath(up, static_cast<std::int64_t>(secret.size())),
+      insertPath(std::string(kCam) + "/link.m4s", static_cast<std::int64_t>(secret.size())),
+      insertPath(std::string(kCam) + "/linkdir/secret.m4s", static_cast<std::int64_t>(secret.size())),
+  };
+  for (std::int64_t id : rows) {
+    for (const std::string& q : {std::string(""), "?from=" + base::FormatRFC3339Nano(rec->closed[0].Start)}) {
+      Reply r = get(seg(id, q));
+      EXPECT_GE(r.status, 400) << id << q;
+      EXPECT_EQ(r.body.find("SECRET"), std::string::npos) << id << q;
+    }
+    Reply i = get(std::string(kCam) + "/init.mp4?segment=" + std::to_string(id));
+    EXPECT_GE(i.status, 400) << id;
+    EXPECT_EQ(i.body.find("SECRET"), std::string::npos) << id;
+  }
+  EXPECT_EQ(get(seg(rows[0])).Error(), "недопустимый путь");
+  EXPECT_EQ(get(seg(rows[1])).Error(), "файл сегмента утрачен");
+}
+
+// --- the session watch ending a download that is read slowly ---
+
+enum class Cut { SignOut, PasswordReset, Disabled, RightsChanged, DatabaseGone, Expiry };
+
+class SlowDownload : public Archive, public ::testing::WithParamInterface<Cut> {};
+
+TEST_P(SlowDownload, EndsSoonAfterTheSessionDoes) {
+  // A file far larger than the socket buffers.
+  const std::string big = pool / (std::string(kCam) + "/big.m4s");
+  {
+    base::UniqueFd f(::open(big.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_EQ(::ftruncate(f.Get(), 512 << 20), 0);
+  }
+  const std::int64_t id = insertPath(std::string(kCam) + "/big.m4s", 512 << 20);
+  const std::string tok = session(adminID, GetParam() == Cut::Expiry ? 3s : 1h);
+
+  asio::io_context io;
+  tcp::socket sock(io);
+  sock.open(tcp::v4());
+  int small = 8192;
+  ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(srv->Port())));
+  const std::string req = "GET /api/v1/archive/" + seg(id) + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + tok + "\r\n\r\n";
+  asio::write(sock, asio::buffer(req));
+  std::atomic<bool> closed{false}, fast{false};
+  std::atomic<std::int64_t> got{0};
+  std::thread reader([&] {
+    char buf[1024];
+    for (;;) {
+      boost::system::error_code ec;
+      std::size_t n = sock.read_some(asio::buffer(buf), ec);
+      if (ec) break;
+      got += static_cast<std::int64_t>(n);
+      // Slowly until the session ends; then what is still under way drains.
+      if (!fast) std::this_thread::sleep_for(20ms);
+    }
+    closed = true;
+  });
+  ASSERT_TRUE(testing::Eventually([&] { return got.load() > 0; }));
+  if (GetParam() != Cut::Expiry) {
+    // Several checks pass while the session holds.
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_FALSE(closed.load());
+  }
+  testing::SyncConn admin(testing::ClusterDSN());
+  const std::string dbname = *db.SQL().Value("SELECT current_database()");
+  switch (GetParam()) {
+    case Cut::SignOut:
+      EXPECT_EQ(Do(srv->Port(), "POST", "/api/v1/auth/logout", {{"Authorization", "Bearer " + tok}}).status, 200);
+      break;
+    case Cut::PasswordReset:
+      base::RunSync(store::ResetPassword(ctx(), db.DB(), adminID, "another horse 2"));
+      break;
+    case Cut::Disabled:
+      db.SQL().Exec("UPDATE users SET enabled = false WHERE id = $1", {adminID});
+      break;
+    case Cut::RightsChanged:
+      db.SQL().Exec("UPDATE users SET auth_version = auth_version + 1 WHERE id = $1", {adminID});
+      break;
+    case Cut::DatabaseGone:
+      admin.Exec("ALTER DATABASE " + dbname + " WITH ALLOW_CONNECTIONS false");
+      admin.Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" +
+                 dbname + "' AND pid <> pg_backend_pid()");
+      break;
+    case Cut::Expiry:
+      break;
+  }
+  fast = true;
+  // Far less than the request's own 30 s budget.
+  EXPECT_TRUE(testing::Eventually([&] { return closed.load(); }, 8s));
+  boost::system::error_code ec;
+  sock.shutdown(tcp::socket::shutdown_both, ec);
+  sock.close(ec);
+  reader.join();
+  EXPECT_LT(got.load(), 512 << 20);
+  if (GetParam() == Cut::DatabaseGone) {
+    admin.Exec("ALTER DATABASE " + dbname + " WITH ALLOW_CONNECTIONS true");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, SlowDownload,
+                         ::testing::Values(Cut::SignOut, Cut::PasswordReset, Cut::Disabled,
+                                           Cut::RightsChanged, Cut::DatabaseGone, Cut::Expiry),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Cut::SignOut: return std::string("SignOut");
+                             case Cut::PasswordReset: return std::string("PasswordReset");
+                             case Cut::Disabled: return std::string("Disabled");
+                             case Cut::RightsChanged: return std::string("RightsChanged");
+                             case Cut::DatabaseGone: return std::string("DatabaseGone");
+                             case Cut::Expiry: return std::string("Expiry");
+                           }
+                           return std::string();
+                         });
+
+}  // namespace
+}  // namespace korvanta::api

@@ -1,0 +1,198 @@
+// Reading back what the recorder wrote from the real test camera (H.264
+// with AAC over loopback), checked against ffprobe and the commit markers.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "ingest/client.h"
+#include "playback/fragment.h"
+#include "playback/init.h"
+#include "recorder/check_test.h"
+#include "recorder/segmenter.h"
+#include "recorder/writer.h"
+#include "support/testcamera.h"
+
+namespace korvanta::playback {
+namespace {
+
+using namespace std::chrono_literals;
+using korvanta::testing::ErrorOf;
+namespace rt = recorder::testing;
+
+void writeFile(const std::string& path, std::string_view data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+// The closed segments of recording url for a while.
+std::vector<recorder::Segment> record(const std::string& url, const std::string& pool,
+                                      base::Duration for_) {
+  std::mutex mu;
+  std::vector<recorder::Segment> closed;
+  recorder::Config c;
+  c.Root = pool;
+  c.PoolID = "pool-1";
+  c.CameraID = "cam-3";
+  c.MaxDuration = 3s;
+  auto seg = std::make_unique<recorder::Segmenter>(
+      [&](const recorder::Segment& s) {
+        std::lock_guard lk(mu);
+        closed.push_back(s);
+      },
+      c);
+  recorder::Writer w(std::move(seg), recorder::WriterOptions{4096, 256 << 20, {}});
+  ingest::Options o;
+  o.URL = url;
+  o.EnableAudio = true;
+  ingest::Client client(o);
+  client.Run(base::Context().WithTimeout(for_), [&](ingest::Frame f) { w.Push(std::move(f)); });
+  w.Close();
+  std::lock_guard lk(mu);
+  return closed;
+}
+
+struct Probe {
+  std::int64_t frames = 0, keyframes = 0, audio = 0;
+};
+// Packets of a file as ffprobe counts them.
+Probe probe(const std::string& path) {
+  const auto r = rt::Run({"ffprobe", "-v", "error", "-show_entries", "packet=codec_type,flags",
+                          "-of", "json", path});
+  Probe p;
+  if (!r.Success()) {
+    ADD_FAILURE() << r.err;
+    return p;
+  }
+  const auto doc = nlohmann::json::parse(r.out);
+  for (const auto& pk : doc["packets"]) {
+    if (pk["codec_type"] == "audio") {
+      ++p.audio;
+      continue;
+    }
+    ++p.frames;
+    if (pk["flags"].get<std::string>().starts_with("K")) ++p.keyframes;
+  }
+  return p;
+}
+
+TEST(PlaybackCamera, RecordedSegmentsReadBackAsFfprobeAndTheMarkersSay) {
+  if (!rt::HaveTools()) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+  korvanta::testing::CameraOptions co;
+  co.fps = 25;
+  co.gop = 25;
+  co.audio = true;
+  korvanta::testing::TestCamera cam(co);
+  rt::TempDir pool;
+  const auto closed = record(cam.Url(), pool.path(), 9s);
+  ASSERT_GE(closed.size(), 2u);
+
+  int with_sound = 0;
+  for (const recorder::Segment& s : closed) {
+    SCOPED_TRACE(s.Path);
+    const std::string path = pool.path() + "/" + s.Path;
+    ASSERT_EQ(recorder::ReadCommit(path), s);
+
+    const std::string init_path = SegmentInitPath(path, "cam-3/main/init.mp4");
+    const media::Bytes init = InitBytesWith(PlainOpen(), init_path);
+    const media::InitSegment parsed = media::ParseInit(init);
+    ASSERT_FALSE(parsed.tracks.empty());
+    FragmentReader r =
+        OpenSegmentLimit(base::Context(), path, s.Start, TimeScale(init_path), s.Bytes);
+    // Sound joins after the first pictures: the first file may have none.
+    if (parsed.tracks.size() == 2) {
+      r.AudioScale = parsed.tracks[1].timescale;
+      ++with_sound;
+    }
+    Probe got;
+    base::Time end;
+    for (;;) {
+      std::vector<Frame> frames;
+      const std::string err = ErrorOf([&] { frames = r.Next(); });
+      if (err != "(no error)") {
+        EXPECT_EQ(err, "EOF");
+        break;
+      }
+      for (const Frame& f : frames) {
+        ++got.frames;
+        got.keyframes += f.Keyframe ? 1 : 0;
+        got.audio += static_cast<std::int64_t>(f.Audio.size());
+        end = f.At + f.Duration;
+      }
+    }
+    r.Close();
+    const Probe want = probe(path);
+    EXPECT_EQ(got.frames, want.frames);
+    EXPECT_EQ(got.keyframes, want.keyframes);
+    EXPECT_EQ(got.audio, want.audio);
+    EXPECT_EQ(got.frames, s.Frames);
+    EXPECT_EQ(got.keyframes, s.Keyframes);
+    EXPECT_LE(std::chrono::abs(end - s.End), 1us);
+
+    // Ranges by the index and by scanning with the index zeroed: windows
+    // inside fragments, so that a microsecond never decides.
+    const auto entries = recorder::ReadIndex(rt::ReadWhole(pool.path() + "/" + s.IndexPath));
+    const std::string zeroed = pool.path() + "/zeroed.m4s";
+    std::filesystem::copy_file(path, zeroed, std::filesystem::copy_options::overwrite_existing);
+    writeFile(recorder::IndexPath(zeroed),
+              std::string(rt::ReadWhole(pool.path() + "/" + s.IndexPath).size(), '\0'));
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      for (const base::Duration span : {base::Duration(100ms), entries[i].Duration, base::Duration(1h)}) {
+        const base::Time from = entries[i].PTS + 20ms;
+        SCOPED_TRACE(::testing::Message() << "fragment " << i << " span " << span.count());
+        const FragmentRange a = SelectRangeWith(base::Context(), PlainOpen(), path, s.Start,
+                                                90000, from, span, s.Bytes);
+        const FragmentRange b = SelectRangeWith(base::Context(), PlainOpen(), zeroed, s.Start,
+                                                90000, from, span, s.Bytes);
+        EXPECT_EQ(a.Offset, static_cast<std::int64_t>(entries[i].Offset));
+        EXPECT_EQ(a.Offset, b.Offset);
+        EXPECT_EQ(a.Length, b.Length);
+        EXPECT_LE(std::chrono::abs(a.Start - b.Start), 1us);
+        EXPECT_LE(std::chrono::abs(a.End - b.End), 1us);
+      }
+    }
+  }
+
+  EXPECT_GE(with_sound, 1);
+
+  // Damaged copies of the first file.
+  const recorder::Segment& s = closed.front();
+  const std::string data = rt::ReadWhole(pool.path() + "/" + s.Path);
+  const auto entries = recorder::ReadIndex(rt::ReadWhole(pool.path() + "/" + s.IndexPath));
+  ASSERT_GE(entries.size(), 2u);
+  const std::size_t last = entries.back().Offset;
+  const std::size_t moof = media::ReadBoxes(media::AsBytes(std::string_view(data).substr(last)))[0].size;
+  struct Case {
+    const char* name;
+    std::size_t file_size;
+    std::int64_t limit;
+    std::size_t good;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"file shorter than the confirmed size", data.size() - 1, s.Bytes, 0, "unexpected EOF"},
+      {"size inside the last fragment", data.size(), static_cast<std::int64_t>(last + moof + 50),
+       entries.size() - 1, "повреждённая граница MP4"},
+      {"size between moof and mdat", data.size(), static_cast<std::int64_t>(last + moof),
+       entries.size() - 1, "unexpected EOF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string p = pool.path() + "/damaged.m4s";
+    writeFile(p, std::string_view(data).substr(0, c.file_size));
+    std::size_t good = 0;
+    const std::string err = ErrorOf([&] {
+      FragmentReader r = OpenSegmentLimit(base::Context(), p, s.Start, 90000, c.limit);
+      for (;; ++good) r.Next();
+    });
+    EXPECT_EQ(err, c.error);
+    EXPECT_EQ(good, c.good);
+  }
+}
+
+}  // namespace
+}  // namespace korvanta::playback
