@@ -34,8 +34,11 @@ constexpr std::int64_t kChunk = 1 << 20;
 
 }  // namespace
 
-ConnWriter::ConnWriter(tcp::socket& sock, bool sendfile)
-    : sock_(&sock), sendfile_(sendfile), timer_(sock.get_executor()) {}
+ConnWriter::ConnWriter(tcp::socket& sock, bool sendfile, StreamWrite through)
+    : sock_(&sock),
+      sendfile_(sendfile && !through),
+      through_(std::move(through)),
+      timer_(sock.get_executor()) {}
 
 std::optional<base::MonoClock::time_point> ConnWriter::deadline() {
   std::lock_guard lock(mu_);
@@ -122,8 +125,14 @@ void ConnWriter::fail(const boost::system::error_code& ec) {
 
 asio::awaitable<void> ConnWriter::WriteAll(std::string_view data) {
   if (!Begin()) fail(asio::error::timed_out);
-  auto [ec, n] = co_await asio::async_write(*sock_, asio::buffer(data), kTuple);
-  (void)n;
+  boost::system::error_code ec;
+  if (through_) {
+    ec = co_await through_(asio::buffer(data));
+  } else {
+    auto [wec, n] = co_await asio::async_write(*sock_, asio::buffer(data), kTuple);
+    (void)n;
+    ec = wec;
+  }
   ec = End(ec);
   if (ec) fail(ec);
 }

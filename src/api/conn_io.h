@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,10 +27,17 @@ inline const base::Sentinel ErrWriteTimeout{"время записи ответ�
 
 class ConnWriter : public std::enable_shared_from_this<ConnWriter> {
  public:
+  // Writes all of a buffer through the connection's stream (TLS), returning
+  // its error; the socket's cancel must end a pending one.
+  using StreamWrite = std::function<boost::asio::awaitable<boost::system::error_code>(
+      boost::asio::const_buffer)>;
+
   // sock must stay alive until Detach. sendfile false: file bodies are read
   // in chunks and written like any other bytes (streams that cannot take
-  // sendfile, such as TLS).
-  ConnWriter(boost::asio::ip::tcp::socket& sock, bool sendfile);
+  // sendfile, such as TLS). With through, bytes go through it instead of
+  // onto sock, and file bodies never go by sendfile; sock still carries
+  // the deadline (its cancel cuts the write off).
+  ConnWriter(boost::asio::ip::tcp::socket& sock, bool sendfile, StreamWrite through = {});
 
   // Any thread.
   void SetDeadline(std::optional<base::MonoClock::time_point> at);
@@ -61,6 +69,7 @@ class ConnWriter : public std::enable_shared_from_this<ConnWriter> {
 
   boost::asio::ip::tcp::socket* sock_;
   bool sendfile_;
+  StreamWrite through_;
   boost::asio::steady_timer timer_;
   bool writing_ = false;
   bool timedOut_ = false;

@@ -5,16 +5,21 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <type_traits>
 
 #include "api/conn_io.h"
 #include "base/asio.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "tlsman/listener.h"
+#include "tlsman/manager.h"
 
 namespace korvanta::api {
 
@@ -41,30 +46,123 @@ std::string peerText(const tcp::socket& s) {
 
 }  // namespace
 
+// What Close needs of a connection, whatever its stream.
 struct HttpServer::Conn : ResponseSink, BodySource {
-  Conn(tcp::socket s, bool sendfile)
-      : stream(std::move(s)),
-        writer(std::make_shared<ConnWriter>(stream.socket(), sendfile)) {}
-  ~Conn() override {
+  virtual void cancelIdle() = 0;
+  virtual asio::any_io_executor executor() = 0;
+  bool idle = true;  // waiting for a request: Close may drop it
+};
+
+namespace {
+
+// One connection over Stream: beast::tcp_stream, or an ssl_stream over one.
+template <class Stream>
+struct StreamConn : HttpServer::Conn {
+  static constexpr bool kTLS = !std::is_same_v<Stream, beast::tcp_stream>;
+
+  // sendfile: file bodies may go by sendfile (never under TLS, whose bytes
+  // must pass through the stream).
+  template <class... A>
+  explicit StreamConn(bool sendfile, A&&... a)
+      : stream(std::forward<A>(a)...), watchDone(lowest().get_executor()) {
+    if constexpr (kTLS) {
+      ConnWriter::StreamWrite through = [this](asio::const_buffer b)
+          -> awaitable<boost::system::error_code> {
+        auto [ec, n] = co_await asio::async_write(stream, b, kTuple);
+        (void)n;
+        co_return ec;
+      };
+      writer = std::make_shared<ConnWriter>(socket(), false, std::move(through));
+    } else {
+      writer = std::make_shared<ConnWriter>(socket(), sendfile);
+    }
+  }
+  ~StreamConn() override {
     watch.Stop();
     writer->Detach();
   }
 
-  beast::tcp_stream stream;
+  Stream stream;
   beast::flat_buffer buf;
   std::optional<http::request_parser<http::string_body>> parser;
   base::MonoClock::time_point requestDeadline{};
-  // Replies are written on the bare socket under the writer's deadline.
+  // Replies are written under the writer's deadline: on the bare socket of
+  // a plain connection, through the TLS stream of a TLS one.
   std::shared_ptr<ConnWriter> writer;
+  // The client-close watch: on the descriptor of a plain connection; a TLS
+  // one reads through the stream (see startWatch).
   PeerWatch watch;
-  bool idle = true;  // waiting for a request: Close may drop it
+  asio::steady_timer watchDone;  // cancelled when a TLS watch ends
+  bool watching = false;         // a TLS watch runs
+  bool watchStopped = false;     // stopWatch ended it
   bool aborted = false;
   bool broken = false;  // a write failed
   bool expectContinue = false;
   bool chunked = false;
   bool keepAlive = true;
 
-  // A bounded write on the socket; a failure marks the connection broken.
+  beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream); }
+  tcp::socket& socket() { return lowest().socket(); }
+  void cancelIdle() override {
+    if (idle) lowest().cancel();
+  }
+  asio::any_io_executor executor() override { return lowest().get_executor(); }
+
+  // Where reply bytes go: the bare socket, or the TLS stream.
+  auto& out() {
+    if constexpr (kTLS) {
+      return stream;
+    } else {
+      return socket();
+    }
+  }
+
+  // Ends ctx when the client closes the connection while the reply runs
+  // (the request's body has been read). Under TLS the close alert and the
+  // next request look alike on the wire, so the watch reads through the
+  // stream: bytes that arrive are kept as the next request's, an end of
+  // the stream or an error ends ctx.
+  void startWatch(std::shared_ptr<StreamConn> self, base::Context ctx) {
+    if constexpr (!kTLS) {
+      watch.Start(socket(), std::move(ctx));
+    } else {
+      if (watching) return;
+      watching = true;
+      watchStopped = false;
+      watchDone.expires_at(asio::steady_timer::time_point::max());
+      asio::co_spawn(lowest().get_executor(), tlsWatch(std::move(self), std::move(ctx)),
+                     asio::detached);
+    }
+  }
+
+  static awaitable<void> tlsWatch(std::shared_ptr<StreamConn> c, base::Context ctx) {
+    auto [ec, n] = co_await c->stream.async_read_some(c->buf.prepare(4096), kTuple);
+    if (!ec) {
+      c->buf.commit(n);
+    } else if (!c->watchStopped) {
+      ctx.Cancel();
+    }
+    c->watching = false;
+    c->watchDone.cancel();
+  }
+
+  // After the handler: the watch is over before the connection reads or
+  // writes on.
+  awaitable<void> stopWatch() {
+    if constexpr (!kTLS) {
+      watch.Stop();
+      co_return;
+    } else {
+      if (!watching) co_return;
+      watchStopped = true;
+      boost::system::error_code ec;
+      socket().cancel(ec);
+      auto [wec] = co_await watchDone.async_wait(kTuple);
+      (void)wec;
+    }
+  }
+
+  // A bounded write of reply bytes; a failure marks the connection broken.
   template <class Write>
   awaitable<boost::system::error_code> timed(Write& write) {
     boost::system::error_code ec = asio::error::timed_out;
@@ -93,17 +191,17 @@ struct HttpServer::Conn : ResponseSink, BodySource {
     if (expectContinue) {
       expectContinue = false;
       static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
-      stream.expires_at(requestDeadline);
+      lowest().expires_at(requestDeadline);
       auto [ec, n] = co_await asio::async_write(stream, asio::buffer(cont), kTuple);
       (void)n;
       if (ec) throw base::Error(ec.message());
     }
     if (!parser->is_done()) {
       parser->body_limit(limit);
-      stream.expires_at(requestDeadline);
+      lowest().expires_at(requestDeadline);
       auto [ec, n] = co_await http::async_read(stream, buf, *parser, kTuple);
       (void)n;
-      stream.expires_never();
+      lowest().expires_never();
       if (ec) {
         keepAlive = false;
         if (ec == http::error::body_limit) throw base::Error(kBodyTooLarge);
@@ -135,7 +233,7 @@ struct HttpServer::Conn : ResponseSink, BodySource {
       }
       http::response_serializer<http::empty_body> sr{msg};
       auto write = [&]() -> awaitable<boost::system::error_code> {
-        auto [ec, n] = co_await http::async_write_header(stream.socket(), sr, kTuple);
+        auto [ec, n] = co_await http::async_write_header(out(), sr, kTuple);
         (void)n;
         co_return ec;
       };
@@ -146,7 +244,7 @@ struct HttpServer::Conn : ResponseSink, BodySource {
     if (chunked && !r.Pending().empty()) {
       auto write = [&]() -> awaitable<boost::system::error_code> {
         auto [ec, n] = co_await asio::async_write(
-            stream.socket(), http::make_chunk(asio::buffer(r.Pending())), kTuple);
+            out(), http::make_chunk(asio::buffer(r.Pending())), kTuple);
         (void)n;
         co_return ec;
       };
@@ -164,7 +262,7 @@ struct HttpServer::Conn : ResponseSink, BodySource {
     msg.keep_alive(keepAlive);
     http::response_serializer<http::empty_body> sr{msg};
     auto write = [&]() -> awaitable<boost::system::error_code> {
-      auto [ec, n] = co_await http::async_write_header(stream.socket(), sr, kTuple);
+      auto [ec, n] = co_await http::async_write_header(out(), sr, kTuple);
       (void)n;
       co_return ec;
     };
@@ -194,7 +292,7 @@ struct HttpServer::Conn : ResponseSink, BodySource {
       if (chunked) {
         co_await Flush(r);
         auto write = [&]() -> awaitable<boost::system::error_code> {
-          auto [ec, n] = co_await asio::async_write(stream.socket(), http::make_chunk_last(), kTuple);
+          auto [ec, n] = co_await asio::async_write(out(), http::make_chunk_last(), kTuple);
           (void)n;
           co_return ec;
         };
@@ -213,7 +311,7 @@ struct HttpServer::Conn : ResponseSink, BodySource {
       msg.keep_alive(keepAlive);
       http::response_serializer<http::empty_body> sr{msg};
       auto write = [&]() -> awaitable<boost::system::error_code> {
-        auto [ec, n] = co_await http::async_write_header(stream.socket(), sr, kTuple);
+        auto [ec, n] = co_await http::async_write_header(out(), sr, kTuple);
         (void)n;
         co_return ec;
       };
@@ -229,7 +327,7 @@ struct HttpServer::Conn : ResponseSink, BodySource {
     if (!r.Header().Has("Content-Length")) msg.prepare_payload();
     msg.keep_alive(keepAlive);
     auto write = [&]() -> awaitable<boost::system::error_code> {
-      auto [ec, n] = co_await http::async_write(stream.socket(), msg, kTuple);
+      auto [ec, n] = co_await http::async_write(out(), msg, kTuple);
       (void)n;
       co_return ec;
     };
@@ -243,8 +341,8 @@ struct HttpServer::Conn : ResponseSink, BodySource {
   void Abort() override {
     aborted = true;
     boost::system::error_code ec;
-    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream.socket().close(ec);
+    socket().shutdown(tcp::socket::shutdown_both, ec);
+    socket().close(ec);
   }
 
   // A refusal made before any handler ran.
@@ -254,10 +352,12 @@ struct HttpServer::Conn : ResponseSink, BodySource {
     msg.set(http::field::connection, "close");
     msg.body() = std::string(text);
     msg.prepare_payload();
-    stream.expires_after(std::chrono::seconds(5));
+    lowest().expires_after(std::chrono::seconds(5));
     co_await http::async_write(stream, msg, kTuple);
   }
 };
+
+}  // namespace
 
 HttpServer::HttpServer(Handler handler, ServerLimits limits)
     : handler_(std::move(handler)), limits_(limits) {}
@@ -302,10 +402,9 @@ void HttpServer::Close() {
   if (listening_) {
     asio::post(listening_->strand, [l = listening_] { l->close(); });
   }
+  if (listener_) listener_->Close();
   for (const auto& c : conns_) {
-    asio::post(c->stream.get_executor(), [c] {
-      if (c->idle) c->stream.cancel();
-    });
+    asio::post(c->executor(), [c] { c->cancelIdle(); });
   }
 }
 
@@ -366,14 +465,84 @@ awaitable<void> HttpServer::ServeConn(base::Context ctx, tcp::socket sock, bool 
     own.assign(proto, sock.release(), ec);
     if (ec) co_return;
   }
-  auto c = std::make_shared<Conn>(std::move(own), !tls && limits_.Sendfile);
+  auto c = std::make_shared<StreamConn<beast::tcp_stream>>(!tls && limits_.Sendfile, std::move(own));
+  co_await serveStream(ctx, c, tls);
+}
+
+awaitable<void> HttpServer::Serve(base::Context ctx, std::shared_ptr<tlsman::Listener> l,
+                                  tlsman::Manager& man) {
+  // One TLS context for every connection; it shares the manager's.
+  SSL_CTX_up_ref(man.TLSConfig());
+  auto tlsCtx = std::make_shared<asio::ssl::context>(man.TLSConfig());
+  {
+    std::lock_guard lock(mu_);
+    listener_ = l;
+  }
+  if (closing_) l->Close();  // closed before serving began
+  base::Registration reg = ctx.OnDone([this] { Close(); });
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    std::optional<tlsman::Accepted> a;
+    try {
+      a.emplace(co_await l->Accept());
+    } catch (...) {
+      if (closing_ || base::is(std::current_exception(), tlsman::ErrClosed)) break;
+      throw;
+    }
+    auto strand = asio::make_strand(ex);
+    asio::co_spawn(strand, serveAccepted(ctx, std::move(*a), tlsCtx), asio::detached);
+  }
+  reg.Reset();
+  std::lock_guard lock(mu_);
+  listener_.reset();
+}
+
+awaitable<void> HttpServer::serveAccepted(base::Context ctx, tlsman::Accepted a,
+                                          std::shared_ptr<asio::ssl::context> tlsCtx) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::socket own(ex);
+  {
+    boost::system::error_code ec;
+    auto proto = a.sock.local_endpoint(ec).protocol();
+    if (ec) co_return;
+    own.assign(proto, a.sock.release(), ec);
+    if (ec) co_return;
+  }
+  if (!a.tls) {
+    auto c = std::make_shared<StreamConn<beast::tcp_stream>>(limits_.Sendfile, std::move(own));
+    // The byte the listener read to decide is the request's first.
+    asio::buffer_copy(c->buf.prepare(a.head.size()), asio::buffer(a.head));
+    c->buf.commit(a.head.size());
+    co_await serveStream(ctx, c, false);
+    co_return;
+  }
+  using TLSStream = beast::ssl_stream<beast::tcp_stream>;
+  auto c = std::make_shared<StreamConn<TLSStream>>(false, std::move(own), *tlsCtx);
   track(c);
-  const std::string peer = peerText(c->stream.socket());
+  // The handshake counts against the header limit of the first request.
+  c->lowest().expires_after(limits_.ReadHeader);
+  auto [ec, used] = co_await c->stream.async_handshake(asio::ssl::stream_base::server,
+                                                       asio::buffer(a.head), kTuple);
+  (void)used;
+  untrack(c);
+  if (ec) {
+    boost::system::error_code e;
+    c->socket().close(e);
+    co_return;
+  }
+  c->lowest().expires_never();
+  co_await serveStream(ctx, c, true);
+}
+
+template <class C>
+awaitable<void> HttpServer::serveStream(base::Context ctx, std::shared_ptr<C> c, bool tls) {
+  track(c);
+  const std::string peer = peerText(c->socket());
   bool first = true;
   while (!closing_ && !ctx.Done()) {
     c->idle = true;
     if (c->buf.size() == 0) {
-      c->stream.expires_after(first ? limits_.ReadHeader : limits_.Idle);
+      c->lowest().expires_after(first ? limits_.ReadHeader : limits_.Idle);
       auto [ec, n] = co_await c->stream.async_read_some(c->buf.prepare(4096), kTuple);
       if (ec) break;
       c->buf.commit(n);
@@ -385,7 +554,7 @@ awaitable<void> HttpServer::ServeConn(base::Context ctx, tcp::socket sock, bool 
     c->parser.emplace();
     c->parser->body_limit(boost::none);
     c->parser->header_limit(limits_.MaxHeaderBytes);
-    c->stream.expires_at(std::min(start + limits_.ReadHeader, c->requestDeadline));
+    c->lowest().expires_at(std::min(start + limits_.ReadHeader, c->requestDeadline));
     auto [ec, n] = co_await http::async_read_header(c->stream, c->buf, *c->parser, kTuple);
     (void)n;
     if (ec) {
@@ -399,7 +568,7 @@ awaitable<void> HttpServer::ServeConn(base::Context ctx, tcp::socket sock, bool 
       }
       break;
     }
-    c->stream.expires_never();
+    c->lowest().expires_never();
     auto& h = c->parser->get();
 
     Request req;
@@ -421,8 +590,8 @@ awaitable<void> HttpServer::ServeConn(base::Context ctx, tcp::socket sock, bool 
 
     base::Context reqCtx = ctx.WithCancel();
     req.Ctx = reqCtx;
-    req.SetClientWatch([c = c.get(), reqCtx] {
-      if (c->parser->is_done()) c->watch.Start(c->stream.socket(), reqCtx);
+    req.SetClientWatch([c, reqCtx] {
+      if (c->parser->is_done()) c->startWatch(c, reqCtx);
     });
     Response res(c.get(), req.Method == "HEAD");
     std::exception_ptr failure;
@@ -431,7 +600,7 @@ awaitable<void> HttpServer::ServeConn(base::Context ctx, tcp::socket sock, bool 
     } catch (...) {
       failure = std::current_exception();
     }
-    c->watch.Stop();
+    co_await c->stopWatch();
     reqCtx.Cancel();
     if (failure) {
       base::log::Error("http: обработчик завершился ошибкой",
@@ -458,7 +627,7 @@ awaitable<void> HttpServer::ServeConn(base::Context ctx, tcp::socket sock, bool 
     if (c->broken || !c->keepAlive) break;
     if (!c->parser->is_done()) {
       c->parser->body_limit(kDrainLimit);
-      c->stream.expires_at(c->requestDeadline);
+      c->lowest().expires_at(c->requestDeadline);
       auto [dec, dn] = co_await http::async_read(c->stream, c->buf, *c->parser, kTuple);
       (void)dn;
       if (dec) break;
@@ -469,18 +638,18 @@ awaitable<void> HttpServer::ServeConn(base::Context ctx, tcp::socket sock, bool 
     // Closing with unread input resets the connection, and the reset can
     // destroy the reply before the client reads it (a refused body): end
     // our side first and drain what the client still sends, briefly.
-    c->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    c->stream.expires_after(std::chrono::milliseconds(500));
+    c->socket().shutdown(tcp::socket::shutdown_send, ec);
+    c->lowest().expires_after(std::chrono::milliseconds(500));
     std::array<char, 16384> sink;
     std::size_t drained = 0;
     while (drained < kDrainLimit) {
-      auto [rec, n] = co_await c->stream.async_read_some(asio::buffer(sink), kTuple);
+      auto [rec, n] = co_await c->lowest().async_read_some(asio::buffer(sink), kTuple);
       if (rec) break;
       drained += n;
     }
   }
-  c->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-  c->stream.socket().close(ec);
+  c->socket().shutdown(tcp::socket::shutdown_both, ec);
+  c->socket().close(ec);
   untrack(c);
 }
 

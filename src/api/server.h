@@ -43,6 +43,9 @@ class Clock;
 namespace korvanta::react {
 class Engine;
 }
+namespace korvanta::tlsman {
+class Manager;
+}
 
 namespace korvanta::api {
 
@@ -71,6 +74,8 @@ struct RouterDeps {
   AuditSink audit;
   // The rate limiter's clock; absent: the monotonic clock.
   RateLimiter::Clock now;
+  // The certificate manager; absent: no TLS.
+  std::shared_ptr<tlsman::Manager> tls;
   // Network rates and SMART health of the host (their Last lists).
   std::shared_ptr<health::Net> net;
   std::shared_ptr<health::Smart> smart;
@@ -149,6 +154,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // Applies api.rate_limit_rps and api.auth_concurrency from the stored
   // settings (registry defaults when they cannot be read).
   awaitable<void> refreshRateLimit(base::Context ctx);
+  // Configures the certificate manager from web.tls_mode, web.tls_domain
+  // and web.acme_email; throws what Configure throws.
+  awaitable<void> applyTLS(base::Context ctx);
 
   // --- guards and checks ---
   api::Handler require(std::string_view key, api::Handler next);
