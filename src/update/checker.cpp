@@ -230,8 +230,9 @@ awaitable<CheckResult> Checker::Check(base::Context ctx) {
     if (!busy) checking_ = true;
   }
   if (busy) {
-    CheckResult r{co_await base::RunBlocking([this] { return State(); }),
-                  std::make_exception_ptr(base::Error(errBusy))};
+    CheckResult r;
+    r.state = co_await base::RunBlocking([this] { return State(); });
+    r.err = std::make_exception_ptr(base::Error(errBusy));
     co_return r;
   }
   std::exception_ptr err;
@@ -244,13 +245,15 @@ awaitable<CheckResult> Checker::Check(base::Context ctx) {
     std::lock_guard lock(mu_);
     checking_ = false;
   }
-  CheckResult r{co_await base::RunBlocking([this] { return State(); }), err};
+  CheckResult r;
+  r.state = co_await base::RunBlocking([this] { return State(); });
+  r.err = err;
   co_return r;
 }
 
 awaitable<void> Checker::checkOnce(base::Context ctx) {
-  const std::string address =
-      trim(co_await base::RunBlocking([this] { return url_ ? url_() : std::string(); }));
+  std::string hooked = co_await base::RunBlocking([this] { return url_ ? url_() : std::string(); });
+  const std::string address = trim(std::move(hooked));
   if (address.empty()) {
     fail("адрес сервера обновлений не задан");
     throw base::Error("адрес сервера обновлений не задан");
