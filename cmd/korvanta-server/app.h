@@ -75,6 +75,10 @@ class App {
   // Starts every enabled camera with a main stream; only a failure to read
   // the camera list is thrown.
   awaitable<void> restoreChannels(base::Context ctx);
+  // The update checker's hooks: the manifest address and the auto-install
+  // switch from the system settings (empty and false when unreadable).
+  std::string updateURL();
+  bool autoCritical();
 
   CameraLock& cameraLock() { return cameraMu_; }
   // Copies for the watches and tests.

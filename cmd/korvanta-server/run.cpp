@@ -23,6 +23,7 @@
 #include "events/bus.h"
 #include "retention/manager.h"
 #include "housekeeping.h"
+#include "update_start.h"
 #include "listen.h"
 #include "store/migrate.h"
 #include "store/settings.h"
@@ -172,13 +173,14 @@ awaitable<void> serveBody(base::Context root, Flags f, Cleanup& cleanup, Keep& k
   auto bus = std::make_shared<events::Bus>(db);
   app->SetBus(bus.get());
   base::Spawn(ex, bus->Run(root), "events");
+  std::shared_ptr<update::Checker> upd = startUpdateChecker(ex, root, app, archive_root);
 
   co_await app->restoreChannels(root);
 
   // Retention lives as long as the process: its task ends with the root.
   auto retention = std::make_shared<retention::Manager>(db, bus.get());
   base::Spawn(ex, retention->Run(root, std::chrono::seconds(60)), "retention");
-  keep.insert(keep.end(), {app, publisher, cams, bus, retention});
+  keep.insert(keep.end(), {app, publisher, cams, bus, retention, upd});
 
   api::RouterDeps deps;
   deps.channels = [cams] {
@@ -189,6 +191,7 @@ awaitable<void> serveBody(base::Context root, Flags f, Cleanup& cleanup, Keep& k
   deps.pool = db;
   deps.version = kVersion;
   deps.ctx = root;
+  deps.upd = upd;
   std::shared_ptr<api::Server> router = co_await api::NewRouter(deps);
   auto http = std::make_shared<api::HttpServer>(router->Handler());
   auto acceptor = std::make_shared<boost::asio::ip::tcp::acceptor>(openListener(ex, f.listen));

@@ -30,6 +30,10 @@
 #include "store/audit.h"
 #include "store/pool.h"
 
+namespace korvanta::update {
+class Checker;
+}
+
 namespace korvanta::api {
 
 // A running camera channel as the API counts it.
@@ -57,6 +61,8 @@ struct RouterDeps {
   AuditSink audit;
   // The rate limiter's clock; absent: the monotonic clock.
   RateLimiter::Clock now;
+  // The update checker; absent: only the version is shown.
+  std::shared_ptr<update::Checker> upd;
 };
 
 class Server;
@@ -158,6 +164,10 @@ class Server : public std::enable_shared_from_this<Server> {
   awaitable<void> me(Request& r, Response& w);
   awaitable<void> changePassword(Request& r, Response& w);
   awaitable<void> systemInfo(Request& r, Response& w);
+  awaitable<void> updateState(Request& r, Response& w);
+  awaitable<void> checkUpdate(Request& r, Response& w);
+  awaitable<void> downloadUpdate(Request& r, Response& w);
+  awaitable<void> applyUpdate(Request& r, Response& w);
 
   // Responses counted by status code.
   std::map<int, std::uint64_t> ResponseCounts() const;

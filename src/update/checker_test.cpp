@@ -360,9 +360,11 @@ TEST_F(CheckerTest, SlowDownloadKeepsOthersOut) {
   EXPECT_EQ(c.state.bytes_total, static_cast<std::int64_t>(package_.size()));
 
   srv_.Release();
-  ASSERT_TRUE(Eventually([&] { return !upd->State().downloaded.empty(); },
-                         std::chrono::seconds(30)));
-  EXPECT_FALSE(upd->State().downloading);
+  ASSERT_TRUE(Eventually([&] {
+    State s = upd->State();
+    return !s.downloaded.empty() && !s.downloading;
+  }, std::chrono::seconds(30)));
+  EXPECT_EQ(upd->State().problem, "");
 }
 
 TEST_F(CheckerTest, InstallRequest) {

@@ -21,7 +21,7 @@ class ReleaseServer {
   ReleaseServer() {
     base::MkdirAll(dir_ / "files");
     base::ChildOptions o;
-    o.argv = {"/usr/bin/python3", KORVANTA_RELEASE_SERVER, dir_ / "files", dir_ / "requests.log"};
+    o.argv = {"/usr/bin/python3", KORVANTA_SOURCE_DIR "/src/update/release_server_test.py", dir_ / "files", dir_ / "requests.log"};
     o.in = base::Stdio::Null;
     o.out = base::Stdio::Pipe;
     o.err = base::Stdio::Null;
