@@ -22,16 +22,19 @@
 
 namespace korvanta::server {
 
-// update.url set empty, so a server a test starts never asks the
-// publisher's host for releases.
-inline void WithoutUpdateChecks(const std::string& dsn) {
+// Stores update.url (the schema is made first when missing).
+inline void SetUpdateURL(const std::string& dsn, const std::string& url) {
   base::Context ctx = base::Context().WithTimeout(std::chrono::seconds(30));
   std::shared_ptr<store::DB> db = base::RunSync(store::Open(ctx, dsn));
   base::RunSync(store::Migrate(ctx, *db));
-  base::RunSync(store::SetOverride(ctx, *db, "system", "", "update.url",
-                                   config::Value(std::string()), std::nullopt));
+  base::RunSync(store::SetOverride(ctx, *db, "system", "", "update.url", config::Value(url),
+                                   std::nullopt));
   db->Close();
 }
+
+// update.url set empty, so a server a test starts never asks the
+// publisher's host for releases.
+inline void WithoutUpdateChecks(const std::string& dsn) { SetUpdateURL(dsn, ""); }
 
 // korvanta-server with the given arguments; standard output and error kept.
 class ServerProcess {
