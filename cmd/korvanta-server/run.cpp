@@ -12,6 +12,7 @@
 #include "app.h"
 #include "api/http_server.h"
 #include "api/server.h"
+#include "api/tls_gate.h"
 #include "base/asio.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -30,6 +31,8 @@
 #include "store/pool.h"
 #include "store/pools.h"
 #include "store/users.h"
+#include "tlsman/listener.h"
+#include "tlsman/manager.h"
 
 namespace korvanta::server {
 namespace {
@@ -182,6 +185,10 @@ awaitable<void> serveBody(base::Context root, Flags f, Cleanup& cleanup, Keep& k
   base::Spawn(ex, retention->Run(root, std::chrono::seconds(60)), "retention");
   keep.insert(keep.end(), {app, publisher, cams, bus, retention, upd});
 
+  // The certificate manager starts "off"; the router applies the settings.
+  auto tls = std::make_shared<tlsman::Manager>(f.tls_dir);
+  keep.push_back(tls);
+
   api::RouterDeps deps;
   deps.channels = [cams] {
     std::vector<api::ChannelInfo> out;
@@ -191,10 +198,11 @@ awaitable<void> serveBody(base::Context root, Flags f, Cleanup& cleanup, Keep& k
   deps.pool = db;
   deps.version = kVersion;
   deps.ctx = root;
+  deps.tls = tls;
   deps.upd = upd;
   std::shared_ptr<api::Server> router = co_await api::NewRouter(deps);
-  auto http = std::make_shared<api::HttpServer>(router->Handler());
-  auto acceptor = std::make_shared<boost::asio::ip::tcp::acceptor>(openListener(ex, f.listen));
+  auto http = std::make_shared<api::HttpServer>(api::RedirectPlain(tls, router->Handler()));
+  auto listener = tlsman::Listener::Listen(openListener(ex, f.listen), tls);
 
   // Requests keep their own context through shut-down: running ones get
   // their time to finish after accepting has stopped.
@@ -203,16 +211,16 @@ awaitable<void> serveBody(base::Context root, Flags f, Cleanup& cleanup, Keep& k
   auto failure = std::make_shared<std::exception_ptr>();
   cleanup.ArmPlain([serving] { serving.Cancel(); });
   base::Spawn(ex, [](base::Context ctx, base::Context stop, std::shared_ptr<api::HttpServer> h,
-                     std::shared_ptr<boost::asio::ip::tcp::acceptor> acc, std::string addr,
-                     std::shared_ptr<std::exception_ptr> out) -> awaitable<void> {
-    log::Info("интерфейс слушает", {{"addr", addr}, {"шифрование", "off"}});
+                     std::shared_ptr<tlsman::Listener> l, std::shared_ptr<tlsman::Manager> man,
+                     std::string addr, std::shared_ptr<std::exception_ptr> out) -> awaitable<void> {
+    log::Info("интерфейс слушает", {{"addr", addr}, {"шифрование", man->Mode()}});
     try {
-      co_await h->Serve(ctx, *acc);
+      co_await h->Serve(ctx, l, *man);
     } catch (...) {
       *out = std::current_exception();
     }
     stop.Cancel();
-  }(serving, stop, http, acceptor, f.listen, failure), "serve");
+  }(serving, stop, http, listener, tls, f.listen, failure), "serve");
 
   co_await base::AwaitDone(stop);
   if (!root.Done() && *failure) std::rethrow_exception(*failure);

@@ -10,10 +10,13 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 
 #include "base/asio.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "tlsman/listener.h"
+#include "tlsman/manager.h"
 
 namespace korvanta::api {
 
@@ -40,26 +43,44 @@ std::string peerText(const tcp::socket& s) {
 
 }  // namespace
 
+// What Close needs of a connection, whatever its stream.
 struct HttpServer::Conn : ResponseSink, BodySource {
-  explicit Conn(tcp::socket s) : stream(std::move(s)) {}
+  virtual void cancelIdle() = 0;
+  virtual asio::any_io_executor executor() = 0;
+  bool idle = true;  // waiting for a request: Close may drop it
+};
 
-  beast::tcp_stream stream;
+namespace {
+
+// One connection over Stream: beast::tcp_stream, or an ssl_stream over one.
+template <class Stream>
+struct StreamConn : HttpServer::Conn {
+  template <class... A>
+  explicit StreamConn(A&&... a) : stream(std::forward<A>(a)...) {}
+
+  Stream stream;
   beast::flat_buffer buf;
   std::optional<http::request_parser<http::string_body>> parser;
   base::MonoClock::time_point requestDeadline{};
   std::optional<base::MonoClock::time_point> writeDeadline;
-  bool idle = true;  // waiting for a request: Close may drop it
   bool aborted = false;
   bool broken = false;  // a write failed
   bool expectContinue = false;
   bool chunked = false;
   bool keepAlive = true;
 
+  beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream); }
+  tcp::socket& socket() { return lowest().socket(); }
+  void cancelIdle() override {
+    if (idle) lowest().cancel();
+  }
+  asio::any_io_executor executor() override { return lowest().get_executor(); }
+
   void armWrite() {
     if (writeDeadline) {
-      stream.expires_at(*writeDeadline);
+      lowest().expires_at(*writeDeadline);
     } else {
-      stream.expires_never();
+      lowest().expires_never();
     }
   }
 
@@ -75,17 +96,17 @@ struct HttpServer::Conn : ResponseSink, BodySource {
     if (expectContinue) {
       expectContinue = false;
       static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
-      stream.expires_at(requestDeadline);
+      lowest().expires_at(requestDeadline);
       auto [ec, n] = co_await asio::async_write(stream, asio::buffer(cont), kTuple);
       (void)n;
       if (ec) throw base::Error(ec.message());
     }
     if (!parser->is_done()) {
       parser->body_limit(limit);
-      stream.expires_at(requestDeadline);
+      lowest().expires_at(requestDeadline);
       auto [ec, n] = co_await http::async_read(stream, buf, *parser, kTuple);
       (void)n;
-      stream.expires_never();
+      lowest().expires_never();
       if (ec) {
         keepAlive = false;
         if (ec == http::error::body_limit) throw base::Error(kBodyTooLarge);
@@ -189,8 +210,8 @@ struct HttpServer::Conn : ResponseSink, BodySource {
   void Abort() override {
     aborted = true;
     boost::system::error_code ec;
-    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream.socket().close(ec);
+    socket().shutdown(tcp::socket::shutdown_both, ec);
+    socket().close(ec);
   }
 
   // A refusal made before any handler ran.
@@ -200,10 +221,12 @@ struct HttpServer::Conn : ResponseSink, BodySource {
     msg.set(http::field::connection, "close");
     msg.body() = std::string(text);
     msg.prepare_payload();
-    stream.expires_after(std::chrono::seconds(5));
+    lowest().expires_after(std::chrono::seconds(5));
     co_await http::async_write(stream, msg, kTuple);
   }
 };
+
+}  // namespace
 
 HttpServer::HttpServer(Handler handler, ServerLimits limits)
     : handler_(std::move(handler)), limits_(limits) {}
@@ -235,10 +258,9 @@ void HttpServer::Close() {
       acc->close(ec);
     });
   }
+  if (listener_) listener_->Close();
   for (const auto& c : conns_) {
-    asio::post(c->stream.get_executor(), [c] {
-      if (c->idle) c->stream.cancel();
-    });
+    asio::post(c->executor(), [c] { c->cancelIdle(); });
   }
 }
 
@@ -277,14 +299,83 @@ awaitable<void> HttpServer::ServeConn(base::Context ctx, tcp::socket sock, bool 
     own.assign(proto, sock.release(), ec);
     if (ec) co_return;
   }
-  auto c = std::make_shared<Conn>(std::move(own));
+  auto c = std::make_shared<StreamConn<beast::tcp_stream>>(std::move(own));
+  co_await serveStream(ctx, c, tls);
+}
+
+awaitable<void> HttpServer::Serve(base::Context ctx, std::shared_ptr<tlsman::Listener> l,
+                                  tlsman::Manager& man) {
+  // One TLS context for every connection; it shares the manager's.
+  SSL_CTX_up_ref(man.TLSConfig());
+  auto tlsCtx = std::make_shared<asio::ssl::context>(man.TLSConfig());
+  {
+    std::lock_guard lock(mu_);
+    listener_ = l;
+  }
+  base::Registration reg = ctx.OnDone([this] { Close(); });
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    std::optional<tlsman::Accepted> a;
+    try {
+      a.emplace(co_await l->Accept());
+    } catch (...) {
+      if (closing_ || base::is(std::current_exception(), tlsman::ErrClosed)) break;
+      throw;
+    }
+    auto strand = asio::make_strand(ex);
+    asio::co_spawn(strand, serveAccepted(ctx, std::move(*a), tlsCtx), asio::detached);
+  }
+  reg.Reset();
+  std::lock_guard lock(mu_);
+  listener_.reset();
+}
+
+awaitable<void> HttpServer::serveAccepted(base::Context ctx, tlsman::Accepted a,
+                                          std::shared_ptr<asio::ssl::context> tlsCtx) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::socket own(ex);
+  {
+    boost::system::error_code ec;
+    auto proto = a.sock.local_endpoint(ec).protocol();
+    if (ec) co_return;
+    own.assign(proto, a.sock.release(), ec);
+    if (ec) co_return;
+  }
+  if (!a.tls) {
+    auto c = std::make_shared<StreamConn<beast::tcp_stream>>(std::move(own));
+    // The byte the listener read to decide is the request's first.
+    asio::buffer_copy(c->buf.prepare(a.head.size()), asio::buffer(a.head));
+    c->buf.commit(a.head.size());
+    co_await serveStream(ctx, c, false);
+    co_return;
+  }
+  using TLSStream = beast::ssl_stream<beast::tcp_stream>;
+  auto c = std::make_shared<StreamConn<TLSStream>>(std::move(own), *tlsCtx);
   track(c);
-  const std::string peer = peerText(c->stream.socket());
+  // The handshake counts against the header limit of the first request.
+  c->lowest().expires_after(limits_.ReadHeader);
+  auto [ec, used] = co_await c->stream.async_handshake(asio::ssl::stream_base::server,
+                                                       asio::buffer(a.head), kTuple);
+  (void)used;
+  untrack(c);
+  if (ec) {
+    boost::system::error_code e;
+    c->socket().close(e);
+    co_return;
+  }
+  c->lowest().expires_never();
+  co_await serveStream(ctx, c, true);
+}
+
+template <class C>
+awaitable<void> HttpServer::serveStream(base::Context ctx, std::shared_ptr<C> c, bool tls) {
+  track(c);
+  const std::string peer = peerText(c->socket());
   bool first = true;
   while (!closing_ && !ctx.Done()) {
     c->idle = true;
     if (c->buf.size() == 0) {
-      c->stream.expires_after(first ? limits_.ReadHeader : limits_.Idle);
+      c->lowest().expires_after(first ? limits_.ReadHeader : limits_.Idle);
       auto [ec, n] = co_await c->stream.async_read_some(c->buf.prepare(4096), kTuple);
       if (ec) break;
       c->buf.commit(n);
@@ -296,7 +387,7 @@ awaitable<void> HttpServer::ServeConn(base::Context ctx, tcp::socket sock, bool 
     c->parser.emplace();
     c->parser->body_limit(boost::none);
     c->parser->header_limit(limits_.MaxHeaderBytes);
-    c->stream.expires_at(std::min(start + limits_.ReadHeader, c->requestDeadline));
+    c->lowest().expires_at(std::min(start + limits_.ReadHeader, c->requestDeadline));
     auto [ec, n] = co_await http::async_read_header(c->stream, c->buf, *c->parser, kTuple);
     (void)n;
     if (ec) {
@@ -310,7 +401,7 @@ awaitable<void> HttpServer::ServeConn(base::Context ctx, tcp::socket sock, bool 
       }
       break;
     }
-    c->stream.expires_never();
+    c->lowest().expires_never();
     auto& h = c->parser->get();
 
     Request req;
@@ -365,7 +456,7 @@ awaitable<void> HttpServer::ServeConn(base::Context ctx, tcp::socket sock, bool 
     if (c->broken || !c->keepAlive) break;
     if (!c->parser->is_done()) {
       c->parser->body_limit(kDrainLimit);
-      c->stream.expires_at(c->requestDeadline);
+      c->lowest().expires_at(c->requestDeadline);
       auto [dec, dn] = co_await http::async_read(c->stream, c->buf, *c->parser, kTuple);
       (void)dn;
       if (dec) break;
@@ -376,18 +467,18 @@ awaitable<void> HttpServer::ServeConn(base::Context ctx, tcp::socket sock, bool 
     // Closing with unread input resets the connection, and the reset can
     // destroy the reply before the client reads it (a refused body): end
     // our side first and drain what the client still sends, briefly.
-    c->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    c->stream.expires_after(std::chrono::milliseconds(500));
+    c->socket().shutdown(tcp::socket::shutdown_send, ec);
+    c->lowest().expires_after(std::chrono::milliseconds(500));
     std::array<char, 16384> sink;
     std::size_t drained = 0;
     while (drained < kDrainLimit) {
-      auto [rec, n] = co_await c->stream.async_read_some(asio::buffer(sink), kTuple);
+      auto [rec, n] = co_await c->lowest().async_read_some(asio::buffer(sink), kTuple);
       if (rec) break;
       drained += n;
     }
   }
-  c->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-  c->stream.socket().close(ec);
+  c->socket().shutdown(tcp::socket::shutdown_both, ec);
+  c->socket().close(ec);
   untrack(c);
 }
 

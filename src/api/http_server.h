@@ -16,6 +16,15 @@
 #include "base/context.h"
 #include "base/time.h"
 
+namespace boost::asio::ssl {
+class context;
+}
+namespace korvanta::tlsman {
+class Listener;
+class Manager;
+struct Accepted;
+}  // namespace korvanta::tlsman
+
 namespace korvanta::api {
 
 struct ServerLimits {
@@ -37,6 +46,11 @@ class HttpServer {
   // listener in front decides that).
   awaitable<void> Serve(base::Context ctx, boost::asio::ip::tcp::acceptor& acceptor,
                         bool tls = false);
+  // Accepts from the single-port listener until ctx ends or Close is
+  // called; a connection the listener decided is TLS gets its handshake
+  // here, under the header limit, and its requests are marked TLS.
+  awaitable<void> Serve(base::Context ctx, std::shared_ptr<tlsman::Listener> l,
+                        tlsman::Manager& man);
   // Serves one accepted connection until it closes.
   awaitable<void> ServeConn(base::Context ctx, boost::asio::ip::tcp::socket sock, bool tls = false);
 
@@ -46,8 +60,14 @@ class HttpServer {
   // Connections open now.
   std::size_t Connections() const;
 
- private:
+ public:
   struct Conn;
+
+ private:
+  awaitable<void> serveAccepted(base::Context ctx, tlsman::Accepted a,
+                                std::shared_ptr<boost::asio::ssl::context> tlsCtx);
+  template <class C>
+  awaitable<void> serveStream(base::Context ctx, std::shared_ptr<C> c, bool tls);
   void track(const std::shared_ptr<Conn>& c);
   void untrack(const std::shared_ptr<Conn>& c);
 
@@ -57,6 +77,7 @@ class HttpServer {
   mutable std::mutex mu_;
   std::set<std::shared_ptr<Conn>> conns_;
   boost::asio::ip::tcp::acceptor* acceptor_ = nullptr;
+  std::shared_ptr<tlsman::Listener> listener_;
 };
 
 }  // namespace korvanta::api

@@ -245,6 +245,12 @@ awaitable<void> Server::refreshRateLimit(base::Context ctx) {
 awaitable<std::shared_ptr<Server>> NewRouter(RouterDeps deps) {
   auto s = std::make_shared<Server>(std::move(deps));
   co_await s->refreshRateLimit(base::Context::Background());
+  try {
+    co_await s->applyTLS(base::Context::Background());
+  } catch (...) {
+    base::log::Warn("настройка TLS при запуске API не применена",
+                    {{"err", base::message(std::current_exception())}});
+  }
   co_return s;
 }
 

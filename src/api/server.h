@@ -33,6 +33,9 @@
 namespace korvanta::update {
 class Checker;
 }
+namespace korvanta::tlsman {
+class Manager;
+}
 
 namespace korvanta::api {
 
@@ -61,6 +64,8 @@ struct RouterDeps {
   AuditSink audit;
   // The rate limiter's clock; absent: the monotonic clock.
   RateLimiter::Clock now;
+  // The certificate manager; absent: no TLS.
+  std::shared_ptr<tlsman::Manager> tls;
   // The update checker; absent: only the version is shown.
   std::shared_ptr<update::Checker> upd;
 };
@@ -126,6 +131,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // Applies api.rate_limit_rps and api.auth_concurrency from the stored
   // settings (registry defaults when they cannot be read).
   awaitable<void> refreshRateLimit(base::Context ctx);
+  // Configures the certificate manager from web.tls_mode, web.tls_domain
+  // and web.acme_email; throws what Configure throws.
+  awaitable<void> applyTLS(base::Context ctx);
 
   // --- guards and checks ---
   api::Handler require(std::string_view key, api::Handler next);
