@@ -66,6 +66,8 @@ const std::vector<RouteDef>& RouteTable() {
       {"GET", "auth/me", {}, &Server::me},
       {"POST", "auth/password", {{G::PasswordOp}}, &Server::changePassword},
       {"GET", "system/info", {{G::Viewing}}, &Server::systemInfo},
+      {"GET", "system/tls", {{G::Global}}, &Server::tlsStatus},
+      {"PUT", "system/tls/certificate", {{G::Global}}, &Server::installCertificate},
       {"GET", "system/update", {{G::StatusRead}}, &Server::updateState},
       {"POST", "system/update/check", {{G::Global}}, &Server::checkUpdate},
       {"POST", "system/update/download", {{G::Global}}, &Server::downloadUpdate},

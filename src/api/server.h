@@ -172,6 +172,8 @@ class Server : public std::enable_shared_from_this<Server> {
   awaitable<void> me(Request& r, Response& w);
   awaitable<void> changePassword(Request& r, Response& w);
   awaitable<void> systemInfo(Request& r, Response& w);
+  awaitable<void> tlsStatus(Request& r, Response& w);
+  awaitable<void> installCertificate(Request& r, Response& w);
   awaitable<void> updateState(Request& r, Response& w);
   awaitable<void> checkUpdate(Request& r, Response& w);
   awaitable<void> downloadUpdate(Request& r, Response& w);
