@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <filesystem>
 #include <future>
 #include <nlohmann/json.hpp>
 
@@ -81,6 +82,8 @@ class CheckerTest : public ::testing::Test {
     o.systemdDir = dir_ / "systemd";
     o.installer = dir_ / "korvanta-update";
     o.now = clock_.Func();
+    o.debianMarker = dir_ / "debian_version";
+    base::WriteFileAtomic(o.debianMarker, "12\n");
     opts_ = o;
   }
   ~CheckerTest() override {
@@ -326,6 +329,16 @@ TEST_F(CheckerTest, DownloadChecks) {
     EXPECT_EQ(errorOf([&] { on(upd->Download(base::Context())); }), kSchemeText);
   }
 
+  // A host without the Debian marker takes the rpm package.
+  {
+    Options o = opts_;
+    o.debianMarker = dir_ / "nothing";
+    auto rpm = make(o);
+    serve(rpmOnly);
+    ASSERT_FALSE(on(rpm->Check(base::Context())).err);
+    EXPECT_EQ(on(rpm->Download(base::Context())), updates() + "/korvanta-2.1.0.rpm");
+  }
+
   auto upd = make();
   serve(withPackage(size, shaUpper));
   ASSERT_FALSE(on(upd->Check(base::Context())).err);
@@ -382,6 +395,13 @@ TEST_F(CheckerTest, InstallRequest) {
   EXPECT_FALSE(upd->AutoInstallAvailable()) << "the installer is missing";
   installerPresent();
   EXPECT_TRUE(upd->State().auto_install);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(updates())) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"install.request", "korvanta-2.1.0.deb", "manifest.json"}))
+      << "no temporary file is left";
 }
 
 TEST_F(CheckerTest, AutomaticInstallationInTheNightWindow) {
