@@ -102,12 +102,51 @@ class CheckerTest : public ::testing::Test {
   }
   std::shared_ptr<Checker> make() { return make(opts_); }
 
+  // A failure is read where it happened and thrown again here: an
+  // exception object shared across threads is beyond the race checker.
+  struct Failed {
+    std::string text;
+    bool busy = false;
+  };
+  template <class T>
+  static boost::asio::awaitable<std::optional<T>> capture(boost::asio::awaitable<T> a, Failed* f) {
+    std::optional<T> out;
+    try {
+      T v = co_await std::move(a);
+      out.emplace(std::move(v));
+    } catch (const std::exception& e) {
+      f->text = e.what();
+      f->busy = base::is(e, errBusy);
+    }
+    co_return out;
+  }
+  static boost::asio::awaitable<bool> captureVoid(boost::asio::awaitable<void> a, Failed* f) {
+    try {
+      co_await std::move(a);
+    } catch (const std::exception& e) {
+      f->text = e.what();
+      f->busy = base::is(e, errBusy);
+      co_return false;
+    }
+    co_return true;
+  }
+  static void rethrow(const Failed& f) {
+    if (f.busy) throw base::Error(errBusy);
+    throw base::Error(f.text);
+  }
   template <class T>
   T on(boost::asio::awaitable<T> aw) {
-    return boost::asio::co_spawn(rt_.executor(), std::move(aw), boost::asio::use_future).get();
+    Failed f;
+    std::optional<T> r =
+        boost::asio::co_spawn(rt_.executor(), capture(std::move(aw), &f), boost::asio::use_future).get();
+    if (!r) rethrow(f);
+    return std::move(*r);
   }
   void onVoid(boost::asio::awaitable<void> aw) {
-    boost::asio::co_spawn(rt_.executor(), std::move(aw), boost::asio::use_future).get();
+    Failed f;
+    if (!boost::asio::co_spawn(rt_.executor(), captureVoid(std::move(aw), &f), boost::asio::use_future).get()) {
+      rethrow(f);
+    }
   }
   std::string errorOf(const std::function<void()>& fn) { return testing::ErrorOf(fn); }
 
