@@ -15,11 +15,13 @@
 #include "base/asio.h"
 #include "base/crypto.h"
 #include "base/json.h"
+#include "base/process.h"
 #include "store/sessions.h"
 #include "store/users.h"
 #include "support/check.h"
 #include "support/storedb.h"
 #include "support/tempdir.h"
+#include "tlsman/manager.h"
 #include "update/checker.h"
 #include "update/publisher_test.h"
 #include "update/release_server_test.h"
@@ -40,13 +42,15 @@ struct Reply {
   std::string Error() const { return JSON().value("error", ""); }
 };
 
-Reply post(int port, const std::string& method, const std::string& target, const std::string& token) {
+Reply post(int port, const std::string& method, const std::string& target, const std::string& token,
+           const std::string& body = "") {
   asio::io_context io;
   tcp::socket sock(io);
   sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
   http::request<http::string_body> req{http::string_to_verb(method), target, 11};
   req.set(http::field::host, "127.0.0.1");
   if (!token.empty()) req.set(http::field::authorization, "Bearer " + token);
+  req.body() = body;
   req.prepare_payload();
   http::write(sock, req);
   boost::beast::flat_buffer buf;
@@ -55,9 +59,9 @@ Reply post(int port, const std::string& method, const std::string& target, const
   return {res.result_int(), res.body(), std::string(res[http::field::retry_after])};
 }
 
-class UpdateApi : public ::testing::Test {
+class SystemApi : public ::testing::Test {
  protected:
-  UpdateApi() {
+  SystemApi() {
     const auto& ctx = db_.Ctx();
     std::map<std::string, bool, std::less<>> admin{{"system.admin", true}};
     std::map<std::string, bool, std::less<>> view{{"live.view", true}};
@@ -70,7 +74,7 @@ class UpdateApi : public ::testing::Test {
     package_ = std::string(200000, 'k');
     srv_.Put("pkg.deb", package_);
   }
-  ~UpdateApi() override {
+  ~SystemApi() override {
     srv_.Release();
     if (rt_) {
       ctx_.Cancel();
@@ -81,10 +85,11 @@ class UpdateApi : public ::testing::Test {
     }
   }
 
-  void start(bool withChecker) {
+  void start(bool withChecker, std::shared_ptr<tlsman::Manager> tls = nullptr) {
     RouterDeps deps;
     deps.pool = db_.Shared();
     deps.ctx = ctx_;
+    deps.tls = std::move(tls);
     if (withChecker) {
       update::Options o;
       o.systemdDir = dir_ / "systemd";
@@ -150,7 +155,7 @@ class UpdateApi : public ::testing::Test {
   std::atomic<bool> stopped_{false};
 };
 
-TEST_F(UpdateApi, WithoutAChecker) {
+TEST_F(SystemApi, WithoutAChecker) {
   start(false);
   Reply r = call("GET", "");
   EXPECT_EQ(r.status, 200);
@@ -163,7 +168,7 @@ TEST_F(UpdateApi, WithoutAChecker) {
   }
 }
 
-TEST_F(UpdateApi, FailedCheckIsAStateWithoutTrace) {
+TEST_F(SystemApi, FailedCheckIsAStateWithoutTrace) {
   start(true);
   setURL(srv_.URL("/status/404"));
   Reply r = call("POST", "/check");
@@ -182,7 +187,7 @@ TEST_F(UpdateApi, FailedCheckIsAStateWithoutTrace) {
   EXPECT_EQ(v.JSON()["problem"], "сервер обновлений ответил 404");
 }
 
-TEST_F(UpdateApi, CheckDownloadAndApply) {
+TEST_F(SystemApi, CheckDownloadAndApply) {
   start(true);
   const std::string files = R"([{"format":"deb","arch":"amd64","url":")" + srv_.URL("/slow/pkg.deb") +
                             R"(","size":)" + std::to_string(package_.size()) + R"(,"sha256":")" +
@@ -244,6 +249,34 @@ TEST_F(UpdateApi, CheckDownloadAndApply) {
             "запись прервётся на время установки и перезапуска сервера.\"}\n");
   EXPECT_EQ(base::ReadFile(dir_ / "updates/install.request"), "korvanta-2.1.0.deb\n");
   EXPECT_EQ(audit("update.apply"), "admin system [2.1.0] {}\n");
+}
+
+TEST_F(SystemApi, StoredPairLeavesItsTraceWhenTheModeCannotBeSaved) {
+  auto run = [](std::vector<std::string> argv) {
+    base::ProcessOptions o;
+    o.argv = std::move(argv);
+    o.timeout = std::chrono::seconds(60);
+    ASSERT_TRUE(base::RunProcess(base::Context(), o).Success());
+  };
+  run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+       "-keyout", dir_ / "k.pem", "-out", dir_ / "c.pem", "-subj", "/CN=vms.test", "-days", "2"});
+  auto tls = std::make_shared<tlsman::Manager>(dir_ / "tls");
+  start(false, tls);
+  db_.SQL().Exec(
+      "CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'настройки заперты'; "
+      "END $$ LANGUAGE plpgsql");
+  db_.SQL().Exec(
+      "CREATE TRIGGER refuse BEFORE INSERT OR UPDATE ON settings_overrides "
+      "FOR EACH ROW EXECUTE FUNCTION refuse()");
+  nlohmann::ordered_json body;
+  body["certificate"] = base::ReadFile(dir_ / "c.pem");
+  body["key"] = base::ReadFile(dir_ / "k.pem");
+  Reply r = post(port_, "PUT", "/api/v1/system/tls/certificate", admin_, base::json_encode(body));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_NE(r.Error().find("настройки заперты"), std::string::npos) << r.body;
+  EXPECT_EQ(base::ReadFile(dir_ / "tls/own.crt"), base::ReadFile(dir_ / "c.pem"));
+  EXPECT_EQ(tls->Mode(), "off");
+  EXPECT_EQ(audit("system.tls.install"), "admin system [certificate] {}\n");
 }
 
 }  // namespace
