@@ -61,6 +61,7 @@ class ServerProcess {
     return out_;
   }
   void Terminate() { ::kill(child_->Pid(), SIGTERM); }
+  int Pid() const { return child_->Pid(); }
   base::ExitStatus Wait() {
     auto st = child_->Wait();
     if (reader_.joinable()) reader_.join();

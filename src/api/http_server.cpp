@@ -312,6 +312,7 @@ awaitable<void> HttpServer::Serve(base::Context ctx, std::shared_ptr<tlsman::Lis
     std::lock_guard lock(mu_);
     listener_ = l;
   }
+  if (closing_) l->Close();  // closed before serving began
   base::Registration reg = ctx.OnDone([this] { Close(); });
   auto ex = co_await asio::this_coro::executor;
   for (;;) {

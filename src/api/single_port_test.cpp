@@ -10,6 +10,7 @@
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,14 +123,14 @@ class SinglePort : public ::testing::Test {
 TEST_F(SinglePort, TLSVersionsProtocolsAndTheGate) {
   man_->Configure("self", "kv.test", "");
   std::string out = sClient("-servername kv.test -alpn http/1.1");
-  EXPECT_NE(out.find("Protocol  : TLSv1.3"), std::string::npos) << out;
+  EXPECT_NE(out.find("New, TLSv1.3"), std::string::npos) << out;
   EXPECT_NE(out.find("ALPN protocol: http/1.1"), std::string::npos) << out;
   // No HTTP/2 here: an h2-only client goes on without a protocol.
   out = sClient("-servername kv.test -alpn h2");
   EXPECT_NE(out.find("No ALPN negotiated"), std::string::npos) << out;
-  EXPECT_NE(out.find("Protocol  : TLSv1.3"), std::string::npos) << out;
+  EXPECT_NE(out.find("New, TLSv1.3"), std::string::npos) << out;
   out = sClient("-tls1_2 -servername kv.test");
-  EXPECT_NE(out.find("Protocol  : TLSv1.2"), std::string::npos) << out;
+  EXPECT_NE(out.find("New, TLSv1.2"), std::string::npos) << out;
   out = sClient("-tls1_1 -cipher DEFAULT@SECLEVEL=0");
   EXPECT_NE(out.find("alert protocol version"), std::string::npos) << out;
   EXPECT_EQ(out.find("Cipher is ECDHE"), std::string::npos) << out;
@@ -146,6 +147,18 @@ TEST_F(SinglePort, TLSVersionsProtocolsAndTheGate) {
   // The self-signed mode answers challenge paths like any other.
   out = sh("curl -si -H 'Host: kv.test' " + url("http", "/.well-known/acme-challenge/x"));
   EXPECT_EQ(out.rfind("HTTP/1.1 301", 0), 0u) << out;
+}
+
+TEST_F(SinglePort, OwnCertificateWithoutItsKeyFailsHandshakes) {
+  man_->Configure("own", "", "");
+  // No own.crt: the self-signed pair.
+  std::string out = sClient("-servername kv.test");
+  EXPECT_NE(out.find("New, TLSv1.3"), std::string::npos) << out;
+  std::filesystem::copy_file(dir_ / "tls/self.crt", dir_ / "tls/own.crt");
+  out = sClient("-servername kv.test");
+  EXPECT_NE(out.find("alert internal error"), std::string::npos) << out;
+  EXPECT_EQ(out.find("New, TLSv1.3"), std::string::npos) << out;
+  EXPECT_NE(man_->Describe().problem.find("own.key"), std::string::npos);
 }
 
 TEST_F(SinglePort, OffReadsNothingAhead) {

@@ -231,7 +231,7 @@ struct AcmeClient::Impl {
       const std::string jws = R"({"protected":")" + p64 + R"(","payload":")" + body64 +
                               R"(","signature":")" + b64(sig) + R"("})";
       Reply r = request("POST", target, &jws);
-      if (r.status == 400 && attempt < 5 &&
+      if (r.status == 400 && attempt < 10 &&
           r.body.find("urn:ietf:params:acme:error:badNonce") != std::string::npos) {
         continue;
       }
@@ -267,6 +267,12 @@ AcmeClient::~AcmeClient() {
   halt_.store(true);
   cv_.notify_all();
   if (thread_.joinable()) thread_.join();
+}
+
+void AcmeClient::pause(std::chrono::milliseconds d) {
+  // Waits that a stopping client cuts short.
+  std::unique_lock lock(mu_);
+  if (cv_.wait_for(lock, d, [&] { return stop_; })) throw base::Error("ACME: остановлен");
 }
 
 int AcmeClient::Orders() const {
@@ -473,8 +479,7 @@ void AcmeClient::obtain() {
       Reply pr = cr;
       while (status == "pending" || status == "processing") {
         if (base::MonoClock::now() > until) throw base::Error("ACME: проверка не завершилась");
-        if (impl_->stop->load()) throw base::Error("ACME: остановлен");
-        std::this_thread::sleep_for(retryAfter(pr, std::chrono::milliseconds(500)));
+        pause(retryAfter(pr, std::chrono::milliseconds(500)));
         pr = c.post(azURL, std::nullopt);
         if (pr.status != 200) throw base::Error(problemText(pr));
         last = c.parse(pr);
@@ -525,8 +530,7 @@ void AcmeClient::obtain() {
     while (fo.value("status", "") == "processing" || fo.value("status", "") == "pending" ||
            fo.value("status", "") == "ready") {
       if (base::MonoClock::now() > until) throw base::Error("ACME: заказ не завершился");
-      if (impl_->stop->load()) throw base::Error("ACME: остановлен");
-      std::this_thread::sleep_for(retryAfter(pr, std::chrono::milliseconds(500)));
+      pause(retryAfter(pr, std::chrono::milliseconds(500)));
       pr = c.post(orderURL, std::nullopt);
       if (pr.status != 200) throw base::Error(problemText(pr));
       fo = c.parse(pr);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -56,6 +57,7 @@ class AcmeClient {
  private:
   void worker();
   void obtain();
+  void pause(std::chrono::milliseconds d);
   std::shared_ptr<const CertPair> loadCached();
   bool needsRenewal(const CertPair& c) const;
 

@@ -28,7 +28,8 @@ constexpr auto kFirstByte = std::chrono::seconds(5);
 
 // One connection taken from the TCP listener and not yet handed on.
 struct Raw {
-  explicit Raw(tcp::socket s) : sock(std::move(s)) {}
+  explicit Raw(tcp::socket s) : strand(s.get_executor()), sock(std::move(s)) {}
+  const asio::any_io_executor strand;  // where the socket's operations run
   std::mutex mu;  // the socket is closed by shut-down or moved by Accept
   tcp::socket sock;
   bool gone = false;
@@ -37,7 +38,7 @@ struct Raw {
 
   // On the socket's own strand, where its operations run.
   static void close(const std::shared_ptr<Raw>& self) {
-    asio::post(self->sock.get_executor(), [self] {
+    asio::post(self->strand, [self] {
       std::lock_guard lock(self->mu);
       if (self->gone) return;
       self->gone = true;
@@ -115,8 +116,8 @@ asio::awaitable<void> decide(std::shared_ptr<Listener::Impl> keepalive, Listener
     asio::steady_timer timer(ex);
     timer.expires_after(kFirstByte);
     timer.async_wait([raw](const boost::system::error_code& ec) {
-      if (!ec) {
-        std::lock_guard lock(raw->mu);
+      std::lock_guard lock(raw->mu);
+      if (!ec && !raw->gone) {
         boost::system::error_code e;
         raw->sock.cancel(e);
       }
