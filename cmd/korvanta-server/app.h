@@ -126,6 +126,10 @@ class App {
   // Starts every enabled camera with a main stream; only a failure to read
   // the camera list is thrown.
   awaitable<void> restoreChannels(base::Context ctx);
+  // The update checker's hooks: the manifest address and the auto-install
+  // switch from the system settings (empty and false when unreadable).
+  std::string updateURL();
+  bool autoCritical();
 
   // The storage-pool watch (every 30 s): pending starts, then every
   // channel's pool.

@@ -27,6 +27,7 @@
 #include "health/smart.h"
 #include "retention/manager.h"
 #include "housekeeping.h"
+#include "update_start.h"
 #include "listen.h"
 #include "watchers.h"
 #include "store/migrate.h"
@@ -196,6 +197,7 @@ awaitable<void> serveBody(base::Context root, Flags f, Cleanup& cleanup, Keep& k
 
   base::Spawn(ex, app->watchPools(root), "pool-watch");
   base::Spawn(ex, app->watchHealth(root), "health-watch");
+  std::shared_ptr<update::Checker> upd = startUpdateChecker(ex, root, app, archive_root);
 
   co_await app->restoreChannels(root);
 
@@ -205,7 +207,7 @@ awaitable<void> serveBody(base::Context root, Flags f, Cleanup& cleanup, Keep& k
   // Reconciliation: at once, then hourly; shut-down never waits for a pass.
   base::Spawn(ex, reconcile::Loop(root, db, std::chrono::hours(1)), "reconcile");
   keep.insert(keep.end(), {app, publisher, cams, bus, retention, watchers.signal,
-                           watchers.threshold, watchers.clock, reactions});
+                           watchers.threshold, watchers.clock, reactions, upd});
 
   // The certificate manager starts "off"; the router applies the settings.
   auto tls = std::make_shared<tlsman::Manager>(f.tls_dir);
@@ -226,6 +228,7 @@ awaitable<void> serveBody(base::Context root, Flags f, Cleanup& cleanup, Keep& k
   deps.net = net;
   deps.smart = smart;
   bindDetectorHooks(deps, app);
+  deps.upd = upd;
   std::shared_ptr<api::Server> router = co_await api::NewRouter(deps);
   auto http = std::make_shared<api::HttpServer>(api::RedirectPlain(tls, router->Handler()));
   auto listener = tlsman::Listener::Listen(openListener(ex, f.listen), tls);

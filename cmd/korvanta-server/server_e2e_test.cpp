@@ -43,6 +43,7 @@ class ServerRecording : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   std::unique_ptr<ServerProcess> start() {
+    WithoutUpdateChecks(db_.DSN());
     return std::make_unique<ServerProcess>(std::vector<std::string>{
         "-data", archive_, "-dsn", db_.DSN(), "-listen", "127.0.0.1:0"});
   }

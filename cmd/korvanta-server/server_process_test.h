@@ -12,10 +12,29 @@
 #include <thread>
 #include <vector>
 
+#include "base/asio.h"
 #include "base/process.h"
+#include "config/value.h"
+#include "store/migrate.h"
+#include "store/pool.h"
+#include "store/settings.h"
 #include "support/check.h"
 
 namespace korvanta::server {
+
+// Stores update.url (the schema is made first when missing).
+inline void SetUpdateURL(const std::string& dsn, const std::string& url) {
+  base::Context ctx = base::Context().WithTimeout(std::chrono::seconds(30));
+  std::shared_ptr<store::DB> db = base::RunSync(store::Open(ctx, dsn));
+  base::RunSync(store::Migrate(ctx, *db));
+  base::RunSync(store::SetOverride(ctx, *db, "system", "", "update.url", config::Value(url),
+                                   std::nullopt));
+  db->Close();
+}
+
+// update.url set empty, so a server a test starts never asks the
+// publisher's host for releases.
+inline void WithoutUpdateChecks(const std::string& dsn) { SetUpdateURL(dsn, ""); }
 
 // korvanta-server with the given arguments; standard output and error kept.
 class ServerProcess {

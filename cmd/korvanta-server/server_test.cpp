@@ -92,6 +92,7 @@ TEST(Server, ServesHealthOnItsPortAndStopsCleanly) {
   TempDir dir;
   PortHolder port;
   port.Release();
+  WithoutUpdateChecks(tdb.DSN());
   ServerProcess p({"-data", dir.path() + "/archive", "-dsn", tdb.DSN(), "-listen", port.Addr()});
   ASSERT_TRUE(p.SeenInLog("интерфейс слушает")) << p.Log();
   std::string reply;
@@ -150,6 +151,7 @@ TEST(Server, FirstStartCreatesTheAdministratorOnce) {
   const std::string archive = dir.path() + "/archive";
   const std::string file = dir.path() + "/admin-password";
   std::string password;
+  WithoutUpdateChecks(tdb.DSN());
   {
     ServerProcess p({"-data", archive, "-dsn", tdb.DSN(), "-listen", "127.0.0.1:0"});
     ASSERT_TRUE(p.SeenInLog("интерфейс слушает")) << p.Log();

@@ -71,6 +71,12 @@ const std::vector<RouteDef>& RouteTable() {
       {"GET", "archive/{id}/init.mp4", {{G::Require, auth::kArchiveView}}, &Server::serveInit},
       {"GET", "archive/{id}/segment/{seg}", {{G::Require, auth::kArchiveView}, {G::Stream}},
        &Server::serveSegment},
+      {"GET", "system/tls", {{G::Global}}, &Server::tlsStatus},
+      {"PUT", "system/tls/certificate", {{G::Global}}, &Server::installCertificate},
+      {"GET", "system/update", {{G::StatusRead}}, &Server::updateState},
+      {"POST", "system/update/check", {{G::Global}}, &Server::checkUpdate},
+      {"POST", "system/update/download", {{G::Global}}, &Server::downloadUpdate},
+      {"POST", "system/update/apply", {{G::Global}}, &Server::applyUpdate},
   };
   return table;
 }

@@ -43,6 +43,9 @@ class Clock;
 namespace korvanta::react {
 class Engine;
 }
+namespace korvanta::update {
+class Checker;
+}
 namespace korvanta::tlsman {
 class Manager;
 }
@@ -89,6 +92,8 @@ struct RouterDeps {
   std::shared_ptr<react::Engine> reactions;
   // The clock monitor: the status document's "clock" (State blocks briefly).
   std::shared_ptr<events::Clock> clock;
+  // The update checker; absent: only the version is shown.
+  std::shared_ptr<update::Checker> upd;
 };
 
 class Server;
@@ -203,6 +208,12 @@ class Server : public std::enable_shared_from_this<Server> {
   awaitable<void> listSegments(Request& r, Response& w);
   awaitable<void> serveInit(Request& r, Response& w);
   awaitable<void> serveSegment(Request& r, Response& w);
+  awaitable<void> tlsStatus(Request& r, Response& w);
+  awaitable<void> installCertificate(Request& r, Response& w);
+  awaitable<void> updateState(Request& r, Response& w);
+  awaitable<void> checkUpdate(Request& r, Response& w);
+  awaitable<void> downloadUpdate(Request& r, Response& w);
+  awaitable<void> applyUpdate(Request& r, Response& w);
 
   // Responses counted by status code.
   std::map<int, std::uint64_t> ResponseCounts() const;
