@@ -190,6 +190,7 @@ awaitable<void> serveBody(base::Context root, Flags f, Cleanup& cleanup, Keep& k
     return out;
   };
   deps.pool = db;
+  deps.cameras = cams;
   deps.version = kVersion;
   deps.ctx = root;
   std::shared_ptr<api::Server> router = co_await api::NewRouter(deps);
