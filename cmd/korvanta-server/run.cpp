@@ -159,20 +159,26 @@ awaitable<void> serveBody(base::Context root, Flags f, Cleanup& cleanup, Keep& k
   log::Info("схема базы актуальна", {{"archive", archive_root}});
 
   auto app = std::make_shared<App>(db, root);
+  // Each service is kept from the moment it exists, before its task starts:
+  // a stop during start-up must not free one under its suspended task.
+  keep.push_back(app);
   config::Chain settings = co_await store::SettingsChain(root, *db);
   auto publisher = std::make_shared<catalog::Publisher>(
       static_cast<int>(std::max<std::int64_t>(1, settings.Int("storage.catalog_queue"))),
       catalog::PublishTo(db));
+  keep.push_back(publisher);
   app->SetCatalog(publisher.get());
   base::Spawn(ex, publisher->Run(root), "catalog");
 
   std::shared_ptr<camera::Manager> cams = camera::NewManager(
       root, {}, [app](const recorder::Segment& s) { app->onSegment(s); });
+  keep.push_back(cams);
   app->SetManager(cams.get());
   cleanup.Arm([root, app, cams, publisher] { return stopChannels(root, app, cams, publisher); });
   cams->Resources()->Configure(settings);
 
   auto bus = std::make_shared<events::Bus>(db);
+  keep.push_back(bus);
   app->SetBus(bus.get());
   base::Spawn(ex, bus->Run(root), "events");
 
@@ -180,8 +186,8 @@ awaitable<void> serveBody(base::Context root, Flags f, Cleanup& cleanup, Keep& k
 
   // Retention lives as long as the process: its task ends with the root.
   auto retention = std::make_shared<retention::Manager>(db, bus.get());
+  keep.push_back(retention);
   base::Spawn(ex, retention->Run(root, std::chrono::seconds(60)), "retention");
-  keep.insert(keep.end(), {app, publisher, cams, bus, retention});
 
   api::RouterDeps deps;
   deps.channels = [cams] {
@@ -195,6 +201,9 @@ awaitable<void> serveBody(base::Context root, Flags f, Cleanup& cleanup, Keep& k
   deps.ctx = root;
   std::shared_ptr<api::Server> router = co_await api::NewRouter(deps);
   auto http = std::make_shared<api::HttpServer>(router->Handler());
+  // Connection tasks use both until they end, which may be after serving.
+  keep.push_back(router);
+  keep.push_back(http);
   auto acceptor = std::make_shared<boost::asio::ip::tcp::acceptor>(openListener(ex, f.listen));
 
   // Requests keep their own context through shut-down: running ones get
