@@ -170,6 +170,8 @@ awaitable<void> serveBody(base::Context root, Flags f, Cleanup& cleanup, Keep& k
   log::Info("схема базы актуальна", {{"archive", archive_root}});
 
   auto app = std::make_shared<App>(db, root);
+  // Each service is kept from the moment it exists, before its task starts:
+  // a stop during start-up must not free one under its suspended task.
   std::shared_ptr<health::Net> net = health::NewNet();
   std::shared_ptr<health::Smart> smart = health::NewSmart();
   app->SetHealth(net, smart);
@@ -179,16 +181,19 @@ awaitable<void> serveBody(base::Context root, Flags f, Cleanup& cleanup, Keep& k
   auto publisher = std::make_shared<catalog::Publisher>(
       static_cast<int>(std::max<std::int64_t>(1, settings.Int("storage.catalog_queue"))),
       catalog::PublishTo(db));
+  keep.push_back(publisher);
   app->SetCatalog(publisher.get());
   base::Spawn(ex, publisher->Run(root), "catalog");
 
   std::shared_ptr<camera::Manager> cams = camera::NewManager(
       root, {}, [app](const recorder::Segment& s) { app->onSegment(s); });
+  keep.push_back(cams);
   app->SetManager(cams.get());
   cleanup.Arm([root, app, cams, publisher] { return stopChannels(root, app, cams, publisher); });
   cams->Resources()->Configure(settings);
 
   auto bus = std::make_shared<events::Bus>(db);
+  keep.push_back(bus);
   app->SetBus(bus.get());
   base::Spawn(ex, bus->Run(root), "events");
   Watchers watchers = co_await startWatchers(root, db, cams, *bus);
@@ -198,16 +203,16 @@ awaitable<void> serveBody(base::Context root, Flags f, Cleanup& cleanup, Keep& k
   base::Spawn(ex, app->watchPools(root), "pool-watch");
   base::Spawn(ex, app->watchHealth(root), "health-watch");
   std::shared_ptr<update::Checker> upd = startUpdateChecker(ex, root, app, archive_root);
+  keep.insert(keep.end(), {watchers.signal, watchers.threshold, watchers.clock, reactions, upd});
 
   co_await app->restoreChannels(root);
 
   // Retention lives as long as the process: its task ends with the root.
   auto retention = std::make_shared<retention::Manager>(db, bus.get());
+  keep.push_back(retention);
   base::Spawn(ex, retention->Run(root, std::chrono::seconds(60)), "retention");
   // Reconciliation: at once, then hourly; shut-down never waits for a pass.
   base::Spawn(ex, reconcile::Loop(root, db, std::chrono::hours(1)), "reconcile");
-  keep.insert(keep.end(), {app, publisher, cams, bus, retention, watchers.signal,
-                           watchers.threshold, watchers.clock, reactions, upd});
 
   // The certificate manager starts "off"; the router applies the settings.
   auto tls = std::make_shared<tlsman::Manager>(f.tls_dir);
@@ -222,6 +227,7 @@ awaitable<void> serveBody(base::Context root, Flags f, Cleanup& cleanup, Keep& k
   deps.pool = db;
   deps.reactions = reactions;
   deps.clock = watchers.clock;
+  deps.cameras = cams;
   deps.version = kVersion;
   deps.ctx = root;
   deps.tls = tls;
@@ -232,6 +238,9 @@ awaitable<void> serveBody(base::Context root, Flags f, Cleanup& cleanup, Keep& k
   std::shared_ptr<api::Server> router = co_await api::NewRouter(deps);
   auto http = std::make_shared<api::HttpServer>(api::RedirectPlain(tls, router->Handler()));
   auto listener = tlsman::Listener::Listen(openListener(ex, f.listen), tls);
+  // Connection tasks use both until they end, which may be after serving.
+  keep.push_back(router);
+  keep.push_back(http);
 
   // Requests keep their own context through shut-down: running ones get
   // their time to finish after accepting has stopped.

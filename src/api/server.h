@@ -49,6 +49,9 @@ class Checker;
 namespace korvanta::tlsman {
 class Manager;
 }
+namespace korvanta::camera {
+class Manager;
+}
 
 namespace korvanta::api {
 
@@ -69,6 +72,8 @@ struct RouterDeps {
   std::function<std::vector<ChannelInfo>()> channels;
   // The web interface on "/"; absent: 503 with a plain-text note.
   Handler web;
+  // The camera channels: the live stream routes are built on them.
+  std::shared_ptr<camera::Manager> cameras;
   // Stream routes, mounted behind their guards when present.
   Handler streamVSP;
   Handler streamLive;
@@ -179,6 +184,8 @@ class Server : public std::enable_shared_from_this<Server> {
                               std::string_view camera);
   // Access check of the stream handlers.
   bool streamAccess(const Request& r, std::string_view key, std::string_view camera) const;
+  // "/stream/live/{id}" over the camera channels (live_routes.cpp).
+  api::Handler liveHandler();
   // Writes one audit entry (result "ok"), under a context of its own so a
   // client that goes away cannot erase the trace of a completed change.
   awaitable<void> audit(const Request& r, std::string action, std::string objectType,

@@ -1,0 +1,219 @@
+// Live view over HTTP from the server recording the test camera, read by
+// ffmpeg, ffprobe and curl.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "base/asio.h"
+#include "base/process.h"
+#include "media/mp4_reader.h"
+#include "store/cameras.h"
+#include "store/settings.h"
+#include "support/check.h"
+#include "support/storedb.h"
+#include "support/tempdir.h"
+#include "support/testcamera.h"
+#include "server_process_test.h"
+
+namespace korvanta::server {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+base::ProcessResult run(std::vector<std::string> argv, base::Duration timeout = 60s) {
+  base::ProcessOptions o;
+  o.argv = std::move(argv);
+  o.timeout = timeout;
+  return base::RunProcess(base::Context(), o);
+}
+
+std::uint32_t be32(media::ByteView p, std::size_t at) {
+  return (std::uint32_t(p[at]) << 24) | (std::uint32_t(p[at + 1]) << 16) |
+         (std::uint32_t(p[at + 2]) << 8) | p[at + 3];
+}
+
+// One server with the test camera (H.264 + AAC) recorded, shared by the
+// cases: starting it is the slow part.
+class LiveView : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    s_ = new Shared();
+    testing::CameraOptions co;
+    co.fps = 25;
+    co.gop = 25;
+    co.audio = true;
+    s_->camera.emplace(co);
+    s_->id = base::RunSync(store::AddCamera(s_->db.Ctx(), s_->db.DB(), "Вход", "127.0.0.1",
+                                            {{"main", s_->camera->Url()}}));
+    base::RunSync(store::SetOverride(s_->db.Ctx(), s_->db.DB(), "system", "",
+                                     "recording.audio_enabled", config::Value(true),
+                                     std::nullopt));
+    s_->port = freePort();
+    s_->server = std::make_unique<ServerProcess>(std::vector<std::string>{
+        "-data", s_->dir.path() + "/archive", "-dsn", s_->db.DSN(), "-listen",
+        "127.0.0.1:" + std::to_string(s_->port)});
+    ASSERT_TRUE(testing::Eventually(
+        [] { return s_->server->Log().find("интерфейс слушает") != std::string::npos; }, 60s))
+        << s_->server->Log();
+    std::string password;
+    std::ifstream(s_->dir.path() + "/admin-password") >> password;
+    auto login = run({"curl", "-s", "-i", "-X", "POST", "-H", "Content-Type: application/json",
+                      "-d", R"({"username":"admin","password":")" + password + R"("})",
+                      s_->base() + "/api/v1/auth/login"});
+    const std::string key = "korvanta_session=";
+    auto at = login.out.find(key);
+    ASSERT_NE(at, std::string::npos) << login.out;
+    at += key.size();
+    s_->token = login.out.substr(at, login.out.find_first_of(";\r\n", at) - at);
+    // Recording has started: the channel delivers frames.
+    ASSERT_TRUE(testing::Eventually(
+        [] {
+          return *s_->db.SQL().Value("SELECT count(*) FROM segments WHERE frame_count > 0") !=
+                 "0";
+        },
+        60s))
+        << s_->server->Log();
+    // Audio joins the frames once the camera's clocks are placed; a stream
+    // starts with the audio of its first frame.
+    ASSERT_TRUE(testing::Eventually(
+        [] {
+          auto p = run({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of",
+                        "csv=p=0", url()});
+          return p.out.find("aac") != std::string::npos;
+        },
+        40s))
+        << s_->server->Log();
+  }
+  static void TearDownTestSuite() {
+    s_->server->Terminate();
+    s_->server->Wait();
+    delete s_;
+  }
+
+  static std::string url(const std::string& query = "") {
+    return s_->base() + "/stream/live/" + s_->id + "?token=" + s_->token + query;
+  }
+
+  struct Shared {
+    testing::StoreDatabase db;
+    testing::TempDir dir;
+    std::optional<testing::TestCamera> camera;
+    std::string id, token;
+    int port = 0;
+    std::unique_ptr<ServerProcess> server;
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
+  };
+  static Shared* s_;
+};
+
+LiveView::Shared* LiveView::s_ = nullptr;
+
+TEST_F(LiveView, FfmpegDecodesVideoAndAudio) {
+  auto dec = run({"ffmpeg", "-nostdin", "-v", "error", "-t", "5", "-i", url(), "-f", "null", "-"});
+  EXPECT_EQ(dec.exit_code, 0) << dec.err;
+  EXPECT_EQ(dec.err, "");
+  auto probe = run({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,width",
+                    "-of", "csv=p=0", url()});
+  EXPECT_EQ(probe.exit_code, 0) << probe.err;
+  EXPECT_NE(probe.out.find("h264,640"), std::string::npos) << probe.out;
+  EXPECT_NE(probe.out.find("aac"), std::string::npos) << probe.out;
+}
+
+TEST_F(LiveView, BoxesStartWithInitAndCountFragmentsFromZero) {
+  const std::string file = s_->dir.path() + "/live.mp4";
+  auto got = run({"curl", "-s", "-D", "-", "--max-time", "3", "-o", file, url()});
+  // curl ends the endless body itself (status 28).
+  EXPECT_EQ(got.exit_code, 28) << got.err;
+  EXPECT_NE(got.out.find("HTTP/1.1 200"), std::string::npos) << got.out;
+  for (const char* h : {"Content-Type: video/mp4", "Cache-Control: no-store",
+                        "X-Accel-Buffering: no"}) {
+    EXPECT_NE(got.out.find(h), std::string::npos) << h << "\n" << got.out;
+  }
+  std::ifstream in(file, std::ios::binary);
+  media::Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The last box may be cut short by the time limit.
+  std::vector<media::Box> boxes;
+  media::BoxIterator it(bytes);
+  media::Box b;
+  try {
+    while (it.Next(b)) boxes.push_back(b);
+  } catch (const std::exception&) {
+  }
+  ASSERT_GE(boxes.size(), 8u);
+  EXPECT_EQ(boxes[0].type.String(), "ftyp");
+  EXPECT_EQ(boxes[1].type.String(), "moov");
+  EXPECT_EQ(media::FindBoxes(boxes[1].data, "moov/trak").size(), 2u);
+  EXPECT_TRUE(media::FindBox(boxes[1].data, "moov/mvex/trex"));
+  std::uint32_t want = 0;
+  for (std::size_t i = 2; i + 1 < boxes.size(); i += 2) {
+    ASSERT_EQ(boxes[i].type.String(), "moof") << i;
+    ASSERT_EQ(boxes[i + 1].type.String(), "mdat") << i;
+    auto mfhd = media::FindBox(boxes[i].data, "moof/mfhd");
+    ASSERT_TRUE(mfhd);
+    EXPECT_EQ(be32(mfhd->Payload(), 4), want) << "fragment " << want;
+    if (want == 0) {
+      auto tfdt = media::FindBox(boxes[i].data, "moof/traf/tfdt");
+      ASSERT_TRUE(tfdt);
+      EXPECT_EQ(be32(tfdt->Payload(), 4), 0u);
+      EXPECT_EQ(be32(tfdt->Payload(), 8), 0u);
+    }
+    ++want;
+  }
+  EXPECT_GE(want, 3u);
+}
+
+TEST_F(LiveView, QualityPicksTheTrack) {
+  // The camera has a main stream only: "sub" falls back to it.
+  for (const char* q : {"", "&quality=", "&quality=SUB", "&quality=main", "&quality=sub"}) {
+    auto probe = run({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+                      "stream=codec_name,width,height", "-of", "csv=p=0", url(q)});
+    EXPECT_EQ(probe.exit_code, 0) << q << ": " << probe.err;
+    EXPECT_EQ(probe.out, "h264,640,360\n") << q;
+  }
+}
+
+TEST_F(LiveView, Refusals) {
+  struct Case {
+    std::string path;
+    std::string status;
+    std::string body;
+  } cases[] = {
+      {"/stream/live/00000000-0000-4000-8000-000000000000?token=" + s_->token, "404",
+       "канал не найден\n"},
+      {"/stream/live/" + s_->id, "401", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = run({"curl", "-s", "-o", "-", "-w", "\n%{http_code}", s_->base() + c.path});
+    auto nl = got.out.rfind('\n');
+    ASSERT_NE(nl, std::string::npos) << got.out;
+    EXPECT_EQ(got.out.substr(nl + 1), c.status) << c.path;
+    if (!c.body.empty()) EXPECT_EQ(got.out.substr(0, nl), c.body) << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace korvanta::server
