@@ -56,11 +56,10 @@ base::Error verifyFailure(std::string_view why) {
   return base::Error("подпись описания недействительна: " + std::string(why));
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+bool lowerHex(std::string_view s) {
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
 }
 
 }  // namespace
@@ -81,11 +80,15 @@ void Manifest::Verify() const {
     pub.clear();
   }
   if (pub.size() != 32) throw verifyFailure("некорректный открытый ключ в описании");
+  // The signature is not signed: only its one written form (lower case)
+  // is accepted, so no changed manifest passes.
   std::string sig;
-  try {
-    sig = base::HexDecode(Signature);
-  } catch (const base::Error&) {
-    sig.clear();
+  if (lowerHex(Signature)) {
+    try {
+      sig = base::HexDecode(Signature);
+    } catch (const base::Error&) {
+      sig.clear();
+    }
   }
   if (sig.size() != 64) throw verifyFailure("некорректная подпись в описании");
   std::string payload;
@@ -108,6 +111,7 @@ Manifest Manifest::Parse(std::string_view text) {
   ordered_json j = base::json_decode(text);
   if (!j.is_object()) throw base::Error("json: описание не является объектом");
   Manifest m;
+  m.Version = 0;  // what is not there reads as empty
   auto text_of = [](const ordered_json& v, std::string_view key) {
     if (v.is_null()) return std::string();
     if (!v.is_string()) throw base::Error("json: поле " + std::string(key) + " не текст");
@@ -120,15 +124,17 @@ Manifest Manifest::Parse(std::string_view text) {
   };
   auto time_of = [&](const ordered_json& v, std::string_view key) {
     if (v.is_null()) return Stamp{};
-    return ParseStamp(text_of(v, key));
+    // Only the form the writer makes: another spelling of the same time
+    // ("t", "z", "+00:00") would read as the signed text.
+    std::string t = text_of(v, key);
+    Stamp s = ParseStamp(t);
+    if (FormatStamp(s) != t) throw base::Error("неверное время \"" + t + "\"");
+    return s;
   };
-  // Member names match without regard to letter case, as the server's
-  // own readers do; the first spelling wins.
-  std::vector<std::string> seen;
+  // Member names match exactly: a name changed in case is an unknown
+  // member, so no altered manifest reads as the signed one.
   for (auto it = j.begin(); it != j.end(); ++it) {
-    std::string k = lower(it.key());
-    if (std::find(seen.begin(), seen.end(), k) != seen.end()) continue;
-    seen.push_back(k);
+    const std::string& k = it.key();
     const ordered_json& v = it.value();
     if (k == "version") m.Version = int_of(v, k);
     else if (k == "product") m.Product = text_of(v, k);
