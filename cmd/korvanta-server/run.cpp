@@ -214,6 +214,7 @@ awaitable<void> serveBody(base::Context root, Flags f, Cleanup& cleanup, Keep& k
   deps.ctx = root;
   deps.net = net;
   deps.smart = smart;
+  deps.network = cams->Resources()->Network;
   bindDetectorHooks(deps, app);
   std::shared_ptr<api::Server> router = co_await api::NewRouter(deps);
   auto http = std::make_shared<api::HttpServer>(router->Handler());

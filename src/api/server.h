@@ -44,7 +44,16 @@ namespace korvanta::react {
 class Engine;
 }
 
+namespace korvanta::playback {
+class ThumbnailCache;
+}
+namespace korvanta::resource {
+class Budget;
+}
+
 namespace korvanta::api {
+
+struct DerivedView;
 
 // A running camera channel as the API counts it.
 struct ChannelInfo {
@@ -84,6 +93,9 @@ struct RouterDeps {
   std::shared_ptr<react::Engine> reactions;
   // The clock monitor: the status document's "clock" (State blocks briefly).
   std::shared_ptr<events::Clock> clock;
+  // The camera manager's Network budget: derived archive views reserve on
+  // it; absent: nothing is reserved.
+  std::shared_ptr<resource::Budget> network;
 };
 
 class Server;
@@ -195,6 +207,8 @@ class Server : public std::enable_shared_from_this<Server> {
   awaitable<void> listSegments(Request& r, Response& w);
   awaitable<void> serveInit(Request& r, Response& w);
   awaitable<void> serveSegment(Request& r, Response& w);
+  awaitable<void> serveDerived(Request& r, Response& w, const base::Context& ctx,
+                               const DerivedView& v);
 
   // Responses counted by status code.
   std::map<int, std::uint64_t> ResponseCounts() const;
@@ -213,6 +227,10 @@ class Server : public std::enable_shared_from_this<Server> {
   awaitable<void> serveWeb(Request& r, Response& w);
 
   RouterDeps deps_;
+  // The one cache of produced archive views, made on first use.
+  playback::ThumbnailCache& thumbnails();
+  std::once_flag thumbnailsOnce_;
+  std::shared_ptr<playback::ThumbnailCache> thumbnails_;
   WorkLimit passwordWork_{2};
   RateLimiter rate_;
   base::Time started_;

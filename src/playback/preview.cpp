@@ -230,24 +230,27 @@ std::vector<PreviewFrame> PreviewPlan(const base::Context& ctx, const OpenFunc& 
   return frames;
 }
 
+media::Bytes previewBytes(int fd, const PreviewFrame& f, std::uint32_t sequence) {
+  if (f.Size == 0 || f.Size > kMaxPreviewSample) throw base::Error("preview sample limit");
+  const media::Bytes sample = readAt(fd, f.Offset, f.Size);
+  if (!h264IDR(sample)) throw base::Error("preview sample is not an H264 IDR");
+  media::TrackRun run;
+  run.track_id = 1;
+  run.base_decode_time = f.BaseTime;
+  media::Sample s;
+  s.duration = f.Duration;
+  s.payload = sample;
+  run.samples.push_back(s);
+  previewBuffer out;
+  out.Write(media::BuildFragment(sequence, std::span(&run, 1)));
+  return out.Take();
+}
+
 void WritePreview(const base::Context& ctx, int fd, std::span<const PreviewFrame> frames,
                   const PreviewWrite& write) {
   for (std::size_t i = 0; i < frames.size(); ++i) {
     ctx.Check();
-    const PreviewFrame& f = frames[i];
-    if (f.Size == 0 || f.Size > kMaxPreviewSample) throw base::Error("preview sample limit");
-    const media::Bytes sample = readAt(fd, f.Offset, f.Size);
-    if (!h264IDR(sample)) throw base::Error("preview sample is not an H264 IDR");
-    media::TrackRun run;
-    run.track_id = 1;
-    run.base_decode_time = f.BaseTime;
-    media::Sample s;
-    s.duration = f.Duration;
-    s.payload = sample;
-    run.samples.push_back(s);
-    previewBuffer out;
-    out.Write(media::BuildFragment(static_cast<std::uint32_t>(i + 1), std::span(&run, 1)));
-    write(out.Data());
+    write(previewBytes(fd, frames[i], static_cast<std::uint32_t>(i + 1)));
   }
 }
 

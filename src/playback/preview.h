@@ -50,6 +50,9 @@ using PreviewWrite = std::function<void(media::ByteView fragment)>;
 void WritePreview(const base::Context& ctx, int fd, std::span<const PreviewFrame> frames,
                   const PreviewWrite& write);
 
+// The fragment of one planned frame with its sequence number.
+media::Bytes previewBytes(int fd, const PreviewFrame& frame, std::uint32_t sequence);
+
 // Reads exactly n bytes at off of fd (ErrUnexpectedEOF when it ends first).
 media::Bytes readAt(int fd, std::int64_t off, std::size_t n);
 
