@@ -209,6 +209,12 @@ awaitable<void> Server::serveDerived(Request& r, Response& w, const base::Contex
     refuseDecode(w, budget);
     co_return;
   }
+  // Tested before the range is looked for: at the end the range lookup
+  // would answer a bare end of file instead.
+  if (v.frame && (v.from < seg.Start || v.from >= seg.End)) {
+    writeErrorMsg(w, 422, "точный кадр вне подтверждённого интервала");
+    co_return;
+  }
   const base::Duration window = v.frame ? base::Duration(1) : v.span;
   playback::FragmentRange range;
   {
@@ -234,10 +240,6 @@ awaitable<void> Server::serveDerived(Request& r, Response& w, const base::Contex
   }
 
   if (v.frame) {
-    if (v.from < seg.Start || v.from >= seg.End) {
-      writeErrorMsg(w, 422, "точный кадр вне подтверждённого интервала");
-      co_return;
-    }
     playback::ExactFrame frame;
     {
       bool ok = true;
