@@ -233,6 +233,7 @@ awaitable<void> serveBody(base::Context root, Flags f, Cleanup& cleanup, Keep& k
   deps.tls = tls;
   deps.net = net;
   deps.smart = smart;
+  deps.network = cams->Resources()->Network;
   bindDetectorHooks(deps, app);
   deps.upd = upd;
   std::shared_ptr<api::Server> router = co_await api::NewRouter(deps);

@@ -31,6 +31,7 @@
 #include "recorder/commit.h"
 #include "recorder/segmenter.h"
 #include "recorder/writer.h"
+#include "resource/budget.h"
 #include "store/pools.h"
 #include "store/segments.h"
 #include "store/sessions.h"
@@ -206,9 +207,11 @@ Reply Do(int port, const std::string& method, const std::string& target, const H
 
 class Harness {
  public:
-  explicit Harness(std::shared_ptr<store::DB> db) {
+  explicit Harness(std::shared_ptr<store::DB> db,
+                   std::shared_ptr<resource::Budget> network = nullptr) {
     RouterDeps deps;
     deps.pool = std::move(db);
+    deps.network = std::move(network);
     deps.ctx = ctx_;
     srv_ = base::RunSync(NewRouter(std::move(deps)));
     rt_ = std::make_unique<base::Runtime>(4);
@@ -631,10 +634,10 @@ TEST_F(Archive, QueryStringsInTheirOrder) {
       {"?span=12.5&proxy=4&" + from, 400, "недопустимая длина куска"},
       {"?span=120.5&preview=16&" + from, 400, "недопустимая длина куска"},
       {"?image=1&" + from, 200, ""},  // without preview: a plain fragment
-      // The derived views are not served yet.
-      {"?span=0.5&frame=1&" + from, 501, "производные виды архива пока не поддерживаются"},
-      {"?span=12&proxy=4&quality=source&" + from, 501, "производные виды архива пока не поддерживаются"},
-      {"?preview=4&image=0&" + from, 501, "производные виды архива пока не поддерживаются"},
+      // The derived views pass the checks.
+      {"?span=0.5&frame=1&" + from, 200, ""},
+      {"?span=12&proxy=4&quality=source&" + from, 200, ""},
+      {"?preview=4&image=0&" + from, 200, ""},
   };
   for (const Case& c : cases) {
     Reply r = get(seg(ids[0], c.query));
@@ -812,6 +815,271 @@ INSTANTIATE_TEST_SUITE_P(Cuts, SlowDownload,
                            }
                            return std::string();
                          });
+
+
+// --- derived views ---
+
+// What ffprobe tells of a file's first video stream and its frames.
+struct Probed {
+  std::string codec;
+  int width = 0, height = 0;
+  std::string timeBase;
+  std::vector<std::string> pictTypes;
+};
+
+Probed probeBytes(const std::string& dir, const std::string& bytes) {
+  const std::string f = dir + "/.probe-view";
+  base::WriteFileAtomic(f, bytes);
+  auto r = run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                "stream=codec_name,width,height,time_base:frame=pict_type", "-of", "json", f});
+  std::error_code ec;
+  fs::remove(f, ec);
+  Probed p;
+  if (!r.Success()) {
+    ADD_FAILURE() << r.err;
+    return p;
+  }
+  const auto j = nlohmann::json::parse(r.out);
+  const auto& st = j["streams"][0];
+  p.codec = st.value("codec_name", "");
+  p.width = st.value("width", 0);
+  p.height = st.value("height", 0);
+  p.timeBase = st.value("time_base", "");
+  for (const auto& fr : j["frames"]) p.pictTypes.push_back(fr.value("pict_type", ""));
+  return p;
+}
+
+// Luma of one picture as raw bytes: of a JPEG, or picture n of a file.
+std::string gray(const std::string& dir, const std::string& bytes, int n = 0) {
+  const std::string f = dir + "/.gray-in";
+  base::WriteFileAtomic(f, bytes);
+  auto r = run({"ffmpeg", "-nostdin", "-v", "error", "-i", f, "-vf",
+                "select=eq(n\\," + std::to_string(n) + ")", "-frames:v", "1", "-f", "rawvideo",
+                "-pix_fmt", "gray", "-s", "320x180", "-"});
+  std::error_code ec;
+  fs::remove(f, ec);
+  EXPECT_TRUE(r.Success()) << r.err;
+  return r.out;
+}
+
+double difference(const std::string& a, const std::string& b) {
+  if (a.size() != b.size() || a.empty()) return 1e9;
+  double sum = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    sum += std::abs(static_cast<int>(static_cast<unsigned char>(a[i])) -
+                    static_cast<int>(static_cast<unsigned char>(b[i])));
+  }
+  return sum / static_cast<double>(a.size());
+}
+
+// PATH for the duration of a test: the derived views look ffmpeg up on it.
+class PathGuard {
+ public:
+  explicit PathGuard(const std::string& path) : old_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+    ::setenv("PATH", path.c_str(), 1);
+  }
+  ~PathGuard() { ::setenv("PATH", old_.c_str(), 1); }
+
+ private:
+  std::string old_;
+};
+
+std::string from(base::Time t) { return "?from=" + base::FormatRFC3339Nano(t); }
+
+TEST_F(Archive, PreviewStreamsKeyframesBehindTheInit) {
+  const auto& s = rec->closed[1];
+  const std::string init =
+      get(std::string(kCam) + "/init.mp4?segment=" + std::to_string(ids[1])).body;
+  const base::Time at = s.Start + 300ms;
+  Reply r = get(seg(ids[1], from(at) + "&preview=2&span=16"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_FALSE(r.Has("Content-Length"));
+  EXPECT_EQ(r.Get("X-Archive-Preview"), "2");
+  EXPECT_EQ(r.Get("X-Accel-Buffering"), "no");
+  const auto pairs = nlohmann::json::parse(r.Get("X-Archive-Frames"));
+  ASSERT_GE(pairs.size(), 2u) << r.Get("X-Archive-Frames");
+  EXPECT_LE(pairs[0][0].get<std::int64_t>(), at.UnixNano() / 1'000'000);
+  for (std::size_t i = 1; i < pairs.size(); ++i) EXPECT_EQ(pairs[i][0], pairs[i - 1][1]);
+  EXPECT_EQ(base::ParseRFC3339(r.Get("X-Part-To")).UnixNano() / 1'000'000,
+            pairs.back()[1].get<std::int64_t>());
+  EXPECT_EQ(base::ParseRFC3339(r.Get("X-Part-From")).UnixNano() / 1'000'000,
+            pairs[0][0].get<std::int64_t>());
+  EXPECT_EQ(decodeErrors(init + r.body), "");
+  const Probed p = probeBytes(pool.path(), init + r.body);
+  EXPECT_EQ(p.width, 640);
+  EXPECT_EQ(p.height, 360);
+  EXPECT_EQ(p.pictTypes, std::vector<std::string>(pairs.size(), "I"));
+
+  // The still image of the same plan: a small JPEG at the camera's size.
+  Reply img = get(seg(ids[1], from(at) + "&preview=2&span=16&image=1"));
+  ASSERT_EQ(img.status, 200) << img.body;
+  EXPECT_EQ(img.Get("Content-Type"), "image/jpeg");
+  EXPECT_EQ(img.Get("X-Archive-Image"), "1");
+  EXPECT_EQ(img.Get("X-Archive-Frame"), pairs[0][0].dump());
+  EXPECT_LE(img.body.size(), 256u << 10);
+  const Probed j = probeBytes(pool.path(), img.body);
+  EXPECT_EQ(j.codec, "mjpeg");
+  EXPECT_EQ(j.width, 640);
+  EXPECT_EQ(j.height, 360);
+
+  // Nothing recorded in the window.
+  Reply late = get(seg(ids[1], from(s.End + 5s) + "&preview=4"));
+  EXPECT_EQ(late.status, 422);
+  EXPECT_EQ(late.Error(), "обзор записи недоступен: EOF");
+}
+
+TEST_F(Archive, ExactFrameIsThePictureAtTheInstant) {
+  const auto& s = rec->closed[1];
+  // The recorded pictures of the segment, in order, with their starts.
+  auto pr = run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                 "packet=pts_time,flags", "-of", "json", file(s)});
+  ASSERT_TRUE(pr.Success()) << pr.err;
+  std::vector<double> starts;
+  std::vector<bool> keys;
+  const auto packets = nlohmann::json::parse(pr.out);
+  for (const auto& pk : packets["packets"]) {
+    starts.push_back(std::stod(pk["pts_time"].get<std::string>()));
+    keys.push_back(pk["flags"].get<std::string>().starts_with("K"));
+  }
+  // A picture in mid-group: neither a keyframe nor next to one.
+  std::size_t n = 0;
+  for (std::size_t i = 2; i + 2 < starts.size(); ++i) {
+    if (!keys[i] && !keys[i - 1] && !keys[i + 1] && starts[i] > 0.3) {
+      n = i;
+      break;
+    }
+  }
+  ASSERT_GT(n, 0u) << starts.size() << " pictures";
+  std::size_t key = n;
+  while (!keys[key]) --key;
+  const base::Time at = s.Start + base::Duration(static_cast<std::int64_t>(
+                                      (starts[n] + starts[n + 1]) / 2 * 1e9));
+  Reply r = get(seg(ids[1], from(at) + "&frame=1"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Get("Content-Type"), "image/jpeg");
+  EXPECT_LE(r.body.size(), 256u << 10);
+  const base::Time partFrom = base::ParseRFC3339(r.Get("X-Part-From"));
+  const base::Time partTo = base::ParseRFC3339(r.Get("X-Part-To"));
+  EXPECT_LE(partFrom, at);
+  EXPECT_GT(partTo, at);
+  EXPECT_LT(partTo - partFrom, 80ms);
+  EXPECT_EQ(r.Get("X-Archive-Frame"), std::to_string(partFrom.UnixNano() / 1'000'000));
+  const Probed j = probeBytes(pool.path(), r.body);
+  EXPECT_EQ(j.width, 640);
+  EXPECT_EQ(j.height, 360);
+  // Nearer to ffmpeg's own decode of that picture than to its neighbours
+  // and its keyframe.
+  const std::string whole = readFile(file(s));
+  const std::string mine = gray(pool.path(), r.body);
+  const double self = difference(mine, gray(pool.path(), whole, static_cast<int>(n)));
+  for (std::size_t other : {n - 1, n + 1, key}) {
+    EXPECT_LT(self, difference(mine, gray(pool.path(), whole, static_cast<int>(other))))
+        << "picture " << n << " against " << other;
+  }
+
+  // Outside the confirmed interval.
+  const base::Time end = s.End.TruncateMicro();
+  for (base::Time t : {end, s.Start.TruncateMicro() - 1ms}) {
+    Reply out = get(seg(ids[1], from(t) + "&frame=1"));
+    EXPECT_EQ(out.status, 422) << base::FormatRFC3339Nano(t);
+    EXPECT_EQ(out.Error(), "точный кадр вне подтверждённого интервала");
+  }
+}
+
+TEST_F(Archive, SpeedProxiesAreSmallRetimedClips) {
+  const auto& s = rec->closed[1];
+  const base::Time at = s.Start + 200ms;
+  for (const std::string speed : {"4", "16"}) {
+    SCOPED_TRACE("proxy=" + speed);
+    Reply r = get(seg(ids[1], from(at) + "&proxy=" + speed + "&span=12&quality=720"));
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.Get("Content-Type"), "video/mp4");
+    EXPECT_EQ(r.Get("X-Archive-Proxy"), speed);
+    EXPECT_EQ(r.Get("X-Archive-Quality"), "720");
+    EXPECT_LE(r.body.size(), 4u << 20);
+    EXPECT_EQ(decodeErrors(r.body), "");
+    const Probed p = probeBytes(pool.path(), r.body);
+    EXPECT_EQ(p.codec, "h264");
+    EXPECT_EQ(p.timeBase, "1/10000");
+    EXPECT_EQ(r.Get("X-Archive-Width"), std::to_string(p.width));
+    EXPECT_EQ(r.Get("X-Archive-Height"), std::to_string(p.height));
+    const base::Time partFrom = base::ParseRFC3339(r.Get("X-Part-From"));
+    const base::Time partTo = base::ParseRFC3339(r.Get("X-Part-To"));
+    const double span = static_cast<double>((partTo - partFrom).count()) / 1e9;
+    const double want = span / std::stoi(speed) * 12;
+    EXPECT_NEAR(static_cast<double>(p.pictTypes.size()), want, 2.0) << span;
+  }
+  Reply bad = get(seg(ids[1], from(at) + "&proxy=4&quality=4k"));
+  EXPECT_EQ(bad.status, 400);
+}
+
+TEST_F(Archive, OneDecodeAtATimeAndRepeatsFromTheCache) {
+  // ffmpeg behind a wrapper that counts its runs and takes its time, so
+  // that the concurrent requests meet the running one.
+  const std::string bin = pool / ".bin";
+  fs::create_directories(bin);
+  const std::string count = pool / ".runs";
+  const std::string real = *base::LookPath("ffmpeg");
+  base::WriteFileAtomic(bin + "/ffmpeg", "#!/bin/sh\necho run >> '" + count +
+                                             "'\nsleep 2\nexec '" + real + "' \"$@\"\n");
+  fs::permissions(bin + "/ffmpeg", fs::perms::owner_all);
+  auto runs = [&] {
+    std::error_code ec;
+    if (!fs::exists(count, ec)) return 0;
+    const std::string t = readFile(count);
+    return static_cast<int>(std::count(t.begin(), t.end(), '\n'));
+  };
+  const std::string oldPath = std::getenv("PATH");
+  PathGuard path(bin + ":" + oldPath);
+  const auto& s = rec->closed[0];
+  const std::string q = seg(ids[0], from(s.Start + 1500ms) + "&frame=1");
+  std::vector<Reply> replies(4);
+  {
+    std::vector<std::thread> ts;
+    for (auto& r : replies) ts.emplace_back([&, q] { r = get(q); });
+    for (auto& t : ts) t.join();
+  }
+  int ok = 0;
+  std::string body;
+  for (const auto& r : replies) {
+    if (r.status == 200) {
+      ++ok;
+      body = r.body;
+      continue;
+    }
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.Get("Retry-After"), "1");
+    EXPECT_EQ(r.Error(), "декодер обзора занят");
+  }
+  EXPECT_EQ(ok, 1);
+  EXPECT_EQ(runs(), 1);
+  Reply again = get(q);
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body, body);
+  EXPECT_EQ(runs(), 1);
+
+  // Without ffmpeg (nor nice) on PATH the view cannot be made.
+  PathGuard none(bin + "/nothing");
+  Reply missing = get(seg(ids[0], from(s.Start + 700ms) + "&frame=1"));
+  EXPECT_EQ(missing.status, 422);
+  EXPECT_EQ(missing.Error(), "точный кадр записи недоступен");
+}
+
+TEST_F(Archive, DecodingViewsNeedTheirNetworkReservation) {
+  srv.reset();
+  srv = std::make_unique<Harness>(db.Shared(), resource::New(32 << 20));
+  const auto& s = rec->closed[1];
+  const base::Time at = s.Start + 500ms;
+  for (const std::string q : {"&frame=1", "&proxy=4"}) {
+    Reply r = get(seg(ids[1], from(at) + q));
+    EXPECT_EQ(r.status, 503) << q;
+    EXPECT_EQ(r.Error(),
+              "Недостаточный лимит памяти для просмотра архива: требуется 64 МиБ, настроено 32 МиБ");
+    EXPECT_FALSE(r.Has("Retry-After"));
+  }
+  EXPECT_EQ(get(seg(ids[1], from(at) + "&preview=4")).status, 200);
+  EXPECT_EQ(get(seg(ids[1], from(at) + "&preview=4&image=1")).status, 200);
+}
 
 }  // namespace
 }  // namespace korvanta::api

@@ -8,6 +8,7 @@
 #include "api/archive.h"
 #include "api/archive_media.h"
 #include "api/server.h"
+#include "api/views.h"
 #include "auth/permission.h"
 #include "base/asio.h"
 #include "base/files.h"
@@ -246,7 +247,20 @@ awaitable<void> Server::serveSegment(Request& r, Response& w) {
     }
   }
   if (previewStep != 0 || proxySpeed != 0 || !frame.empty()) {
-    writeErrorMsg(w, 501, "производные виды архива пока не поддерживаются");
+    DerivedView v;
+    v.segID = segID;
+    v.seg = &seg;
+    v.root = &root;
+    v.initPath = initPath;
+    v.timescale = timescale;
+    v.from = at;
+    v.span = window;
+    v.previewStep = previewStep;
+    v.image = image == "1";
+    v.proxySpeed = proxySpeed;
+    v.frame = !frame.empty();
+    v.quality = r.Query("quality");
+    co_await serveDerived(r, w, ctx, v);
     co_return;
   }
 

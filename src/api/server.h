@@ -53,7 +53,16 @@ namespace korvanta::camera {
 class Manager;
 }
 
+namespace korvanta::playback {
+class ThumbnailCache;
+}
+namespace korvanta::resource {
+class Budget;
+}
+
 namespace korvanta::api {
+
+struct DerivedView;
 
 // A running camera channel as the API counts it.
 struct ChannelInfo {
@@ -99,6 +108,9 @@ struct RouterDeps {
   std::shared_ptr<events::Clock> clock;
   // The update checker; absent: only the version is shown.
   std::shared_ptr<update::Checker> upd;
+  // The camera manager's Network budget: derived archive views reserve on
+  // it; absent: nothing is reserved.
+  std::shared_ptr<resource::Budget> network;
 };
 
 class Server;
@@ -221,6 +233,8 @@ class Server : public std::enable_shared_from_this<Server> {
   awaitable<void> checkUpdate(Request& r, Response& w);
   awaitable<void> downloadUpdate(Request& r, Response& w);
   awaitable<void> applyUpdate(Request& r, Response& w);
+  awaitable<void> serveDerived(Request& r, Response& w, const base::Context& ctx,
+                               const DerivedView& v);
 
   // Responses counted by status code.
   std::map<int, std::uint64_t> ResponseCounts() const;
@@ -239,6 +253,10 @@ class Server : public std::enable_shared_from_this<Server> {
   awaitable<void> serveWeb(Request& r, Response& w);
 
   RouterDeps deps_;
+  // The one cache of produced archive views, made on first use.
+  playback::ThumbnailCache& thumbnails();
+  std::once_flag thumbnailsOnce_;
+  std::shared_ptr<playback::ThumbnailCache> thumbnails_;
   WorkLimit passwordWork_{2};
   RateLimiter rate_;
   base::Time started_;

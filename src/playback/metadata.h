@@ -10,8 +10,8 @@
 
 namespace korvanta::playback {
 
-// Track fragments per moof at most.
-inline constexpr std::size_t kMaxTrackFragments = 1024;
+// Track fragments per moof at most (a 1 MiB moof holds no more).
+inline constexpr std::size_t kMaxTrackFragments = 16384;
 // A sample at most this large.
 inline constexpr std::uint32_t kMaxMetadataSample = 4u << 20;
 

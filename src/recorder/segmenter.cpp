@@ -308,7 +308,20 @@ void Segmenter::flushPending(std::optional<base::Time> next_key) {
     }
     const std::uint32_t rate = audio_config_->AAC.sample_rate;
     noteAudio(kept, rate);
-    for (auto& r : ingest::AudioTracks(kept, file_start_, rate)) runs.push_back(std::move(r));
+    for (auto& r : ingest::AudioTracks(kept, file_start_, rate)) {
+      // Readers bound a run to the group bound: a longer one goes out as
+      // consecutive track fragments.
+      while (r.samples.size() > kMaxGopFrames) {
+        media::TrackRun head;
+        head.track_id = r.track_id;
+        head.base_decode_time = r.base_decode_time;
+        head.samples.assign(r.samples.begin(), r.samples.begin() + kMaxGopFrames);
+        r.samples.erase(r.samples.begin(), r.samples.begin() + kMaxGopFrames);
+        for (const auto& s : head.samples) r.base_decode_time += s.duration;
+        runs.push_back(std::move(head));
+      }
+      runs.push_back(std::move(r));
+    }
     for (std::size_t r = 1; r < runs.size(); ++r) {
       for (const auto& s : runs[r].samples) {
         iov.push_back({const_cast<std::uint8_t*>(s.payload.data()), s.payload.size()});
