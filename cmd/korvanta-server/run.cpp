@@ -27,6 +27,7 @@
 #include "retention/manager.h"
 #include "housekeeping.h"
 #include "listen.h"
+#include "tours.h"
 #include "watchers.h"
 #include "store/migrate.h"
 #include "store/settings.h"
@@ -185,8 +186,8 @@ awaitable<void> serveBody(base::Context root, Flags f, Cleanup& cleanup, Keep& k
   app->SetBus(bus.get());
   base::Spawn(ex, bus->Run(root), "events");
   Watchers watchers = co_await startWatchers(root, db, cams, *bus);
-  // No PTZ driver yet: preset reactions answer that turning is unavailable.
-  std::shared_ptr<react::Engine> reactions = startReactions(db, nullptr, *bus);
+  std::shared_ptr<react::Engine> reactions = startReactions(db, app, *bus);
+  std::shared_ptr<ptz::Runner> tours = co_await startTours(root, db, app);
 
   base::Spawn(ex, app->watchPools(root), "pool-watch");
   base::Spawn(ex, app->watchHealth(root), "health-watch");
@@ -199,7 +200,7 @@ awaitable<void> serveBody(base::Context root, Flags f, Cleanup& cleanup, Keep& k
   // Reconciliation: at once, then hourly; shut-down never waits for a pass.
   base::Spawn(ex, reconcile::Loop(root, db, std::chrono::hours(1)), "reconcile");
   keep.insert(keep.end(), {app, publisher, cams, bus, retention, watchers.signal,
-                           watchers.threshold, watchers.clock, reactions});
+                           watchers.threshold, watchers.clock, reactions, tours});
 
   api::RouterDeps deps;
   deps.channels = [cams] {
@@ -209,6 +210,7 @@ awaitable<void> serveBody(base::Context root, Flags f, Cleanup& cleanup, Keep& k
   };
   deps.pool = db;
   deps.reactions = reactions;
+  deps.tours = tours;
   deps.clock = watchers.clock;
   deps.version = kVersion;
   deps.ctx = root;

@@ -43,6 +43,9 @@ class Clock;
 namespace korvanta::react {
 class Engine;
 }
+namespace korvanta::ptz {
+class Runner;
+}
 
 namespace korvanta::api {
 
@@ -84,6 +87,8 @@ struct RouterDeps {
   std::shared_ptr<react::Engine> reactions;
   // The clock monitor: the status document's "clock" (State blocks briefly).
   std::shared_ptr<events::Clock> clock;
+  // The preset tour runner: starts, stops and tells the running tours.
+  std::shared_ptr<ptz::Runner> tours;
 };
 
 class Server;

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -51,14 +52,18 @@ class Runner {
     std::string id;
     base::Context cancel;
   };
-  awaitable<void> loop(base::Context ctx, std::string cameraID, std::string tourID,
-                       std::vector<Step> steps);
+  // Shared with the tour tasks, which may end after the runner.
+  struct state {
+    GoTo goTo;
+    Wait wait;
+    std::mutex mu;
+    std::map<std::string, std::shared_ptr<tourRun>> running;
+  };
+  static awaitable<void> loop(std::shared_ptr<state> s, base::Context ctx, std::string cameraID,
+                              std::string tourID, std::vector<Step> steps);
 
   boost::asio::any_io_executor ex_;
-  GoTo goTo_;
-  Wait wait_;
-  mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<tourRun>> running_;
+  std::shared_ptr<state> s_;
 };
 
 }  // namespace korvanta::ptz
