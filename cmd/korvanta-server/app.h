@@ -29,6 +29,7 @@
 #include "events/bus.h"
 #include "health/net.h"
 #include "health/smart.h"
+#include "react/engine.h"
 #include "recorder/commit.h"
 #include "store/cameras.h"
 #include "store/pool.h"
@@ -93,10 +94,15 @@ namespace korvanta::server {
 // The API's detector hooks bound to the application object.
 void bindDetectorHooks(api::RouterDeps& deps, std::shared_ptr<App> app);
 
-class App {
+class App : public react::PTZ {
  public:
   App(std::shared_ptr<store::DB> db, base::Context root);
-  ~App();
+  ~App() override;
+
+  // Moves the camera to its preset over a fresh PTZ connection; takes no
+  // lock of the application object.
+  awaitable<void> GotoPreset(base::Context ctx, std::string cameraID,
+                             std::string preset) override;
 
   // Set once at start-up, before any camera starts.
   void SetCatalog(catalog::Publisher* p) { catalog_ = p; }

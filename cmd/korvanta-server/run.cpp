@@ -29,6 +29,7 @@
 #include "housekeeping.h"
 #include "update_start.h"
 #include "listen.h"
+#include "tours.h"
 #include "watchers.h"
 #include "store/migrate.h"
 #include "store/settings.h"
@@ -197,8 +198,9 @@ awaitable<void> serveBody(base::Context root, Flags f, Cleanup& cleanup, Keep& k
   app->SetBus(bus.get());
   base::Spawn(ex, bus->Run(root), "events");
   Watchers watchers = co_await startWatchers(root, db, cams, *bus);
-  // No PTZ driver yet: preset reactions answer that turning is unavailable.
-  std::shared_ptr<react::Engine> reactions = startReactions(db, nullptr, *bus);
+  std::shared_ptr<react::Engine> reactions = startReactions(db, app, *bus);
+  std::shared_ptr<ptz::Runner> tours = co_await startTours(root, db, app);
+  keep.push_back(tours);
 
   base::Spawn(ex, app->watchPools(root), "pool-watch");
   base::Spawn(ex, app->watchHealth(root), "health-watch");
@@ -226,6 +228,7 @@ awaitable<void> serveBody(base::Context root, Flags f, Cleanup& cleanup, Keep& k
   };
   deps.pool = db;
   deps.reactions = reactions;
+  deps.tours = tours;
   deps.clock = watchers.clock;
   deps.cameras = cams;
   deps.version = kVersion;

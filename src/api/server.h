@@ -59,6 +59,9 @@ class ThumbnailCache;
 namespace korvanta::resource {
 class Budget;
 }
+namespace korvanta::ptz {
+class Runner;
+}
 
 namespace korvanta::api {
 
@@ -111,6 +114,9 @@ struct RouterDeps {
   // The camera manager's Network budget: derived archive views reserve on
   // it; absent: nothing is reserved.
   std::shared_ptr<resource::Budget> network;
+}
+  // The preset tour runner: starts, stops and tells the running tours.
+  std::shared_ptr<ptz::Runner> tours;
 };
 
 class Server;

@@ -105,7 +105,8 @@ class State:
         self.xaddr_host = None
         self.pull_hold = None
         self.presets = {"1": "Вход", "2": "Склад"}
-        self.moves = []
+        self.moves = []  # PTZ commands: action, profile, preset, timeout, body
+        self.ptz_profile = None  # token of the profile carrying a PTZ configuration
         self.held = 0  # pulls waiting for notifications now
 
 
@@ -144,6 +145,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 data = json.dumps(self.st.requests)
             self.send(200, data, "application/json")
             return
+        if self.path == "/control/moves":
+            with self.st.lock:
+                data = json.dumps(self.st.moves)
+            self.send(200, data, "application/json")
+            return
         self.send(404, "not found", "text/plain")
 
     def control(self, body):
@@ -166,6 +172,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     st.xaddr_host = req["xaddr_host"]
                 if "pull_hold" in req:
                     st.pull_hold = req["pull_hold"]
+                if "ptz_profile" in req:
+                    st.ptz_profile = req["ptz_profile"]
             elif self.path == "/control/clear":
                 st.requests = []
             elif self.path == "/control/subscriptions":
@@ -330,9 +338,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 "<tds:SerialNumber>SN0001</tds:SerialNumber><tds:HardwareId>hw1</tds:HardwareId>"
                 "</tds:GetDeviceInformationResponse>")
         if action == "GetProfiles":
+            pz = st.ptz_profile
             return 200, envelope("<trt:GetProfilesResponse>%s%s</trt:GetProfilesResponse>" % (
-                profile("main", "MainStream", "enc_main", 1920, 1080, 25, 4096, 50),
-                profile("sub", "SubStream", "enc_sub", 640, 360, 15, 512, 30)))
+                profile("main", "MainStream", "enc_main", 1920, 1080, 25, 4096, 50, pz == "main"),
+                profile("sub", "SubStream", "enc_sub", 640, 360, 15, 512, 30, pz == "sub")))
         if action == "GetStreamUri":
             token = op.findtext("trt:ProfileToken", "", NS)
             uri = {"main": a.rtsp_main, "sub": a.rtsp_sub or a.rtsp_main}.get(token)
@@ -371,6 +380,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             name = op.findtext("tptz:PresetName", "", NS)
             token = op.findtext("tptz:PresetToken", "", NS)
             with st.lock:
+                st.moves.append(move(action, op))
                 if not token:
                     token = str(max([int(k) for k in st.presets if k.isdigit()] + [0]) + 1)
                 st.presets[token] = name or st.presets.get(token, "")
@@ -381,11 +391,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with st.lock:
                 if token not in st.presets:
                     return 400, fault("Sender", "ter:NoToken", "no preset " + token)
-                st.moves.append(("goto", token))
+                st.moves.append(move(action, op))
             return 200, envelope("<tptz:GotoPresetResponse/>")
         if action in ("ContinuousMove", "Stop"):
             with st.lock:
-                st.moves.append((action, ET.tostring(op, encoding="unicode")))
+                st.moves.append(move(action, op))
             return 200, envelope("<tptz:%sResponse/>" % action)
         if action == "CreatePullPointSubscription":
             with st.lock:
@@ -433,7 +443,17 @@ def stamp(t):
     return t.strftime("%Y-%m-%dT%H:%M:%SZ")
 
 
-def profile(token, name, enc, w, h, fps, kbps, gov):
+def move(action, op):
+    return {"action": action, "profile": op.findtext("tptz:ProfileToken", "", NS),
+            "preset": op.findtext("tptz:PresetToken", "", NS),
+            "name": op.findtext("tptz:PresetName", "", NS),
+            "timeout": op.findtext("tptz:Timeout", "", NS),
+            "body": ET.tostring(op, encoding="unicode")}
+
+
+def profile(token, name, enc, w, h, fps, kbps, gov, ptz=False):
+    pz = ('<tt:PTZConfiguration token="ptz0"><tt:Name>PTZ</tt:Name>'
+          "<tt:NodeToken>node0</tt:NodeToken></tt:PTZConfiguration>") if ptz else ""
     return (
         '<trt:Profiles token="%s" fixed="true"><tt:Name>%s</tt:Name>'
         '<tt:VideoSourceConfiguration token="vsc0"><tt:Name>VideoSource</tt:Name>'
@@ -445,8 +465,8 @@ def profile(token, name, enc, w, h, fps, kbps, gov):
         "<tt:FrameRateLimit>%d</tt:FrameRateLimit><tt:EncodingInterval>1</tt:EncodingInterval>"
         "<tt:BitrateLimit>%d</tt:BitrateLimit></tt:RateControl><tt:H264><tt:GovLength>%d"
         "</tt:GovLength><tt:H264Profile>High</tt:H264Profile></tt:H264>"
-        "</tt:VideoEncoderConfiguration></trt:Profiles>"
-        % (token, name, enc, enc + "_config", w, h, fps, kbps, gov))
+        "</tt:VideoEncoderConfiguration>%s</trt:Profiles>"
+        % (token, name, enc, enc + "_config", w, h, fps, kbps, gov, pz))
 
 
 def notification(req):
