@@ -202,11 +202,15 @@ awaitable<void> serveBody(base::Context root, Flags f, Cleanup& cleanup, Keep& k
                            watchers.threshold, watchers.clock, reactions});
 
   api::RouterDeps deps;
-  deps.channels = [cams] {
-    std::vector<api::ChannelInfo> out;
-    for (const auto& ch : cams->All()) out.push_back({ch->ID(), std::string(ch->State())});
-    return out;
+  deps.cams = cams;
+  deps.bus = bus;
+  deps.catalog = publisher;
+  deps.retention = retention;
+  deps.startCamera = [app](base::Context ctx, std::string id, std::string name,
+                           std::string uri) -> awaitable<void> {
+    co_await app->startCamera(ctx, std::move(id), std::move(name), std::move(uri));
   };
+  deps.stop = [app](std::string id) -> awaitable<void> { co_await app->stopCamera(std::move(id)); };
   deps.pool = db;
   deps.reactions = reactions;
   deps.clock = watchers.clock;
