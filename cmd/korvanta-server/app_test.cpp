@@ -6,7 +6,10 @@
 #include <filesystem>
 #include <mutex>
 
+#include "api/server.h"
+#include "auth/user.h"
 #include "base/asio.h"
+#include "base/json.h"
 #include "events/vocabulary.h"
 #include "store/cameras.h"
 #include "store/pools.h"
@@ -167,6 +170,76 @@ TEST(AppRules, RecordingModeAndSegmentRecord) {
   EXPECT_EQ(r.Audio, (std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 1000}}));
   s.Path = "nodir.m4s";
   EXPECT_EQ(segmentRecord(s).CameraID, "nodir.m4s");
+}
+
+
+// A body given in full, as the transport would hand it over.
+class TextBody : public api::BodySource {
+ public:
+  explicit TextBody(std::string t) : text_(std::move(t)) {}
+  boost::asio::awaitable<std::string> ReadAll(std::uint64_t) override { co_return text_; }
+
+ private:
+  std::string text_;
+};
+
+// An administrator's request straight to a handler.
+api::Request adminRequest(std::string method, std::string path, base::Context ctx) {
+  api::Request r;
+  r.Method = std::move(method);
+  r.Target = r.Path = std::move(path);
+  r.Peer = "127.0.0.1:1";
+  r.Ctx = ctx;
+  auto u = std::make_shared<auth::User>();
+  u->ID = "u1";
+  u->Username = "admin";
+  u->Permissions["system.admin"] = true;
+  r.User = u;
+  return r;
+}
+
+TEST_F(AppHooks, StatusShowsTheRecordingCameraAndAPoolMoveRestartsIt) {
+  base::RunSync(app_->startCamera(db_.Ctx(), id_, "Склад", camera_->Url()));
+  api::RouterDeps deps;
+  deps.pool = db_.Shared();
+  deps.ctx = root_;
+  deps.cams = std::shared_ptr<camera::Manager>(cams_.get(), [](camera::Manager*) {});
+  App* app = app_.get();
+  deps.startCamera = [app](base::Context ctx, std::string id, std::string name,
+                           std::string uri) -> boost::asio::awaitable<void> {
+    co_await app->startCamera(ctx, std::move(id), std::move(name), std::move(uri));
+  };
+  deps.stop = [app](std::string id) -> boost::asio::awaitable<void> {
+    co_await app->stopCamera(std::move(id));
+  };
+  auto srv = std::make_shared<api::Server>(deps);
+  nlohmann::ordered_json row;
+  ASSERT_TRUE(testing::Eventually(
+      [&] {
+        api::Request r = adminRequest("GET", "/api/v1/system/status", db_.Ctx());
+        api::Response w(nullptr, false);
+        base::RunSync(srv->systemStatus(r, w));
+        auto j = base::json_decode(w.Pending());
+        if (j["cameras"].size() != 1) return false;
+        row = j["cameras"][0];
+        return row["recording_status"] == "Идёт · непрерывно" && row["fps"].get<double>() > 20 &&
+               row["kbps"].get<std::int64_t>() > 0 &&
+               j["channels"]["recording"] == 1;
+      },
+      30s))
+      << row.dump();
+  EXPECT_EQ(row["id"], id_);
+  EXPECT_EQ(row["state"], "streaming");
+  EXPECT_LT(row["fps"].get<double>(), 30);
+
+  api::Request r = adminRequest("PUT", "/api/v1/cameras/" + id_ + "/pool", db_.Ctx());
+  r.Params = {{"id", id_}};
+  TextBody body("{\"pool_id\":\"" + pool_b_ + "\"}");
+  r.SetBodySource(&body);
+  api::Response w(nullptr, false);
+  base::RunSync(srv->setCameraPool(r, w));
+  EXPECT_EQ(w.Pending(), "{\"ok\":true,\"restarted\":true}\n");
+  EXPECT_TRUE(testing::Eventually([&] { return segmentFiles(dir_ + "/b") > 0; }, 30s));
 }
 
 }  // namespace

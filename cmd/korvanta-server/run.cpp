@@ -199,13 +199,14 @@ awaitable<void> serveBody(base::Context root, Flags f, Cleanup& cleanup, Keep& k
   base::Spawn(ex, bus->Run(root), "events");
   Watchers watchers = co_await startWatchers(root, db, cams, *bus);
   std::shared_ptr<react::Engine> reactions = startReactions(db, app, *bus);
+  keep.insert(keep.end(), {watchers.signal, watchers.threshold, watchers.clock, reactions});
   std::shared_ptr<ptz::Runner> tours = co_await startTours(root, db, app);
   keep.push_back(tours);
 
   base::Spawn(ex, app->watchPools(root), "pool-watch");
   base::Spawn(ex, app->watchHealth(root), "health-watch");
   std::shared_ptr<update::Checker> upd = startUpdateChecker(ex, root, app, archive_root);
-  keep.insert(keep.end(), {watchers.signal, watchers.threshold, watchers.clock, reactions, upd});
+  keep.push_back(upd);
 
   co_await app->restoreChannels(root);
 
@@ -221,11 +222,15 @@ awaitable<void> serveBody(base::Context root, Flags f, Cleanup& cleanup, Keep& k
   keep.push_back(tls);
 
   api::RouterDeps deps;
-  deps.channels = [cams] {
-    std::vector<api::ChannelInfo> out;
-    for (const auto& ch : cams->All()) out.push_back({ch->ID(), std::string(ch->State())});
-    return out;
+  deps.cams = cams;
+  deps.bus = bus;
+  deps.catalog = publisher;
+  deps.retention = retention;
+  deps.startCamera = [app](base::Context ctx, std::string id, std::string name,
+                           std::string uri) -> awaitable<void> {
+    co_await app->startCamera(ctx, std::move(id), std::move(name), std::move(uri));
   };
+  deps.stop = [app](std::string id) -> awaitable<void> { co_await app->stopCamera(std::move(id)); };
   deps.pool = db;
   deps.reactions = reactions;
   deps.tours = tours;

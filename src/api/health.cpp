@@ -1,6 +1,8 @@
 // Health and system information.
 #include "api/server.h"
 #include "base/log.h"
+#include "camera/channel.h"
+#include "camera/manager.h"
 #include "config/registry.h"
 
 namespace korvanta::api {
@@ -31,7 +33,11 @@ awaitable<void> Server::health(Request& r, Response& w) {
 awaitable<void> Server::systemInfo(Request& r, Response& w) {
   const auth::User* u = userFrom(r);
   std::vector<ChannelInfo> all;
-  if (deps_.channels) all = deps_.channels();
+  if (deps_.cams) {
+    for (const auto& ch : deps_.cams->All()) all.push_back({ch->ID(), std::string(ch->State())});
+  } else if (deps_.channels) {
+    all = deps_.channels();
+  }
   std::int64_t channels = 0, streaming = 0;
   if (u != nullptr) {
     const bool admin = u->Can(auth::kSystemAdmin);

@@ -77,6 +77,17 @@ const std::vector<RouteDef>& RouteTable() {
       {"POST", "system/update/check", {{G::Global}}, &Server::checkUpdate},
       {"POST", "system/update/download", {{G::Global}}, &Server::downloadUpdate},
       {"POST", "system/update/apply", {{G::Global}}, &Server::applyUpdate},
+      // Status, metrics, audio levels, storage pools.
+      {"GET", "system/status", {{G::Global}}, &Server::systemStatus},
+      {"GET", "/metrics", {{G::Global}}, &Server::metrics},
+      {"GET", "audio/levels", {{G::Require, auth::kConfigEdit}}, &Server::audioLevels},
+      {"GET", "storage/pools", {{G::StatusRead}}, &Server::listStoragePools},
+      {"POST", "storage/pools", {{G::Global}}, &Server::createStoragePool},
+      {"POST", "storage/pools/{id}/bind", {{G::Global}}, &Server::bindStoragePool},
+      {"PUT", "storage/pools/{id}", {{G::Global}}, &Server::updateStoragePool},
+      {"DELETE", "storage/pools/{id}", {{G::Global}}, &Server::deleteStoragePool},
+      {"PUT", "cameras/{id}/pool", {{G::Require, auth::kCameraManage}}, &Server::setCameraPool},
+      {"GET", "storage/forecast", {{G::Global}}, &Server::storageForecast},
   };
   return table;
 }
@@ -207,18 +218,12 @@ api::Handler Server::countRequests(api::Handler next) {
     } catch (...) {
       failure = std::current_exception();
     }
-    {
-      std::lock_guard lock(countsMu_);
-      ++counts_[repliedStatus(w, failure)];
-    }
+    http_.observe(repliedStatus(w, failure));
     if (failure) std::rethrow_exception(failure);
   };
 }
 
-std::map<int, std::uint64_t> Server::ResponseCounts() const {
-  std::lock_guard lock(countsMu_);
-  return counts_;
-}
+std::map<int, std::uint64_t> Server::ResponseCounts() const { return http_.snapshot(); }
 
 api::Handler Server::logRequests(api::Handler next) {
   return [next](Request& r, Response& w) -> awaitable<void> {

@@ -62,6 +62,19 @@ class Budget;
 namespace korvanta::ptz {
 class Runner;
 }
+namespace korvanta::events {
+class Bus;
+}
+namespace korvanta::catalog {
+class Publisher;
+}
+namespace korvanta::camera {
+class Manager;
+class Channel;
+}
+namespace korvanta::retention {
+class Manager;
+}
 
 namespace korvanta::api {
 
@@ -114,9 +127,31 @@ struct RouterDeps {
   // The camera manager's Network budget: derived archive views reserve on
   // it; absent: nothing is reserved.
   std::shared_ptr<resource::Budget> network;
-}
   // The preset tour runner: starts, stops and tells the running tours.
   std::shared_ptr<ptz::Runner> tours;
+  // Services the status document and the metrics read; absent: null member,
+  // family left out.
+  std::shared_ptr<events::Bus> bus;
+  std::shared_ptr<catalog::Publisher> catalog;
+  std::shared_ptr<retention::Manager> retention;
+  // The running channels; absent: none (channels above is the older form).
+  std::shared_ptr<camera::Manager> cams;
+  // Application hooks: start a channel (id, name, main stream address) and
+  // stop one.
+  std::function<awaitable<void>(base::Context, std::string, std::string, std::string)>
+      startCamera;
+  std::function<awaitable<void>(std::string)> stop;
+};
+
+// Responses per exact status code since start.
+class httpStats {
+ public:
+  void observe(int code);
+  std::map<int, std::uint64_t> snapshot() const;
+
+ private:
+  mutable std::mutex mu;
+  std::map<int, std::uint64_t> codes;
 };
 
 class Server;
@@ -241,6 +276,27 @@ class Server : public std::enable_shared_from_this<Server> {
   awaitable<void> applyUpdate(Request& r, Response& w);
   awaitable<void> serveDerived(Request& r, Response& w, const base::Context& ctx,
                                const DerivedView& v);
+  awaitable<void> systemStatus(Request& r, Response& w);
+  awaitable<void> metrics(Request& r, Response& w);
+  awaitable<void> audioLevels(Request& r, Response& w);
+  awaitable<void> listStoragePools(Request& r, Response& w);
+  awaitable<void> createStoragePool(Request& r, Response& w);
+  awaitable<void> bindStoragePool(Request& r, Response& w);
+  awaitable<void> updateStoragePool(Request& r, Response& w);
+  awaitable<void> deleteStoragePool(Request& r, Response& w);
+  awaitable<void> setCameraPool(Request& r, Response& w);
+  awaitable<void> storageForecast(Request& r, Response& w);
+
+  // --- status helpers ---
+  awaitable<nlohmann::ordered_json> databaseState(base::Context ctx);
+  awaitable<nlohmann::ordered_json> poolStatuses(base::Context ctx);
+  awaitable<std::map<std::string, std::int64_t>> eventCounts(base::Context ctx,
+                                                             std::vector<std::string> cameras);
+  // The operator text of the channel's recording state and its detector
+  // figures (null when none runs).
+  std::pair<std::string, nlohmann::ordered_json> recordingStatus(const camera::Channel& ch) const;
+  // Stops the camera's running channel through the application.
+  awaitable<void> stopCamera(std::string id);
 
   // Responses counted by status code.
   std::map<int, std::uint64_t> ResponseCounts() const;
@@ -270,8 +326,7 @@ class Server : public std::enable_shared_from_this<Server> {
   Mux outer_;
   api::Handler root_;
   std::shared_ptr<SessionChecks> sessionChecks_;
-  mutable std::mutex countsMu_;
-  std::map<int, std::uint64_t> counts_;
+  httpStats http_;
 };
 
 // Builds the server and its handler, then applies the stored rate settings.

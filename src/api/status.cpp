@@ -1,0 +1,326 @@
+// The status document and its helpers.
+#include <unistd.h>
+
+#include <algorithm>
+#include <malloc.h>
+#include <thread>
+
+#include "api/server.h"
+#include "base/time.h"
+#include "camera/channel.h"
+#include "camera/manager.h"
+#include "catalog/publisher.h"
+#include "detect/pipeline.h"
+#include "events/bus.h"
+#include "events/clock.h"
+#include "health/net.h"
+#include "health/smart.h"
+#include "resource/resources.h"
+#include "retention/manager.h"
+#include "store/events.h"
+#include "store/pools.h"
+#include "store/segments.h"
+#include "volume/volume.h"
+
+namespace korvanta::api {
+
+namespace {
+
+std::string hostname() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+// Memory the process holds from the system: its resident set.
+double memoryMB() {
+  long pages = 0, resident = 0;
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  const int n = std::fscanf(f, "%ld %ld", &pages, &resident);
+  std::fclose(f);
+  if (n != 2) return 0;
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1048576.0;
+}
+
+// Tasks of the process now: its threads.
+std::int64_t taskCount() {
+  FILE* f = std::fopen("/proc/self/stat", "r");
+  if (f == nullptr) return 1;
+  char buf[1024] = {};
+  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  std::string_view s(buf, n);
+  auto close = s.rfind(')');
+  if (close == std::string_view::npos) return 1;
+  // Fields after the command: state is the 3rd, threads the 20th.
+  int field = 2;
+  std::size_t i = close + 1;
+  while (i < s.size() && field < 20) {
+    if (s[i] == ' ') ++field;
+    ++i;
+  }
+  std::int64_t v = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') v = v * 10 + (s[i++] - '0');
+  return std::max<std::int64_t>(1, v);
+}
+
+double seconds(base::Duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::string committedAt(base::Time t) {
+  if (t.IsZero()) return "0001-01-01T00:00:00Z";
+  return base::FormatRFC3339Nano(t);
+}
+
+}  // namespace
+
+awaitable<void> Server::stopCamera(std::string id) {
+  if (deps_.stop) {
+    co_await deps_.stop(std::move(id));
+  } else if (deps_.cams) {
+    deps_.cams->Stop(id);
+  }
+}
+
+std::pair<std::string, nlohmann::ordered_json> Server::recordingStatus(
+    const camera::Channel& ch) const {
+  const auto [mode, writes] = ch.RecordState();
+  nlohmann::ordered_json det;
+  std::string state;
+  if (deps_.detectorStats) {
+    auto [st, runs] = deps_.detectorStats(ch.ID());
+    if (runs) {
+      det = st;
+      state = st.State;
+    }
+  }
+  std::string text;
+  if (ch.RecordingFailed()) {
+    text = "Ошибка записи";
+  } else if (ch.ScheduleMissing()) {
+    text = "Расписание не назначено — запись выключена";
+  } else if (mode == "не писать") {
+    text = "Выключена";
+  } else if (ch.State() != ingest::kStateStreaming) {
+    text = "Нет видеопотока";
+  } else if (mode == "по детекции" && !det.is_null() && state != "analyzing") {
+    if (state == "disabled") {
+      text = "Серверная аналитика выключена";
+    } else if (state == "starting") {
+      text = "Запуск детектора";
+    } else if (state == "no_frames") {
+      text = "Детектор не получает кадры";
+    } else if (state == "waiting_capacity") {
+      text = "Недостаточно ресурсов аналитики";
+    } else {
+      text = "Ошибка детектора";
+    }
+  } else if (writes) {
+    text = "Идёт · " + std::string(mode);
+  } else if (mode == "по событию") {
+    text = "Ожидание события";
+  } else if (mode == "по детекции") {
+    text = "Ожидание движения";
+  } else {
+    text = "Ожидание записи";
+  }
+  return {std::move(text), std::move(det)};
+}
+
+awaitable<nlohmann::ordered_json> Server::databaseState(base::Context ctx) {
+  const auto start = base::MonoClock::now();
+  std::string err;
+  bool ok = true;
+  try {
+    co_await deps_.pool->Ping(ctx);
+  } catch (const std::exception& e) {
+    ok = false;
+    err = e.what();
+  }
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(base::MonoClock::now() - start);
+  nlohmann::ordered_json j;
+  j["ok"] = ok;
+  j["latency_ms"] = ms.count();
+  if (!ok) j["error"] = err;
+  co_return j;
+}
+
+awaitable<nlohmann::ordered_json> Server::poolStatuses(base::Context ctx) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  std::vector<store::Pool> pools;
+  try {
+    pools = co_await store::ListPools(ctx, *deps_.pool);
+  } catch (const std::exception&) {
+    co_return out;
+  }
+  std::map<std::string, std::int64_t> sizes;
+  try {
+    sizes = co_await store::PoolSizes(ctx, *deps_.pool);
+  } catch (const std::exception&) {
+    sizes.clear();
+  }
+  for (const store::Pool& p : pools) {
+    double free = 0, total = 0, used = 0;
+    try {
+      const retention::DiskSpace d = retention::diskFree(p.Path);
+      if (d.Total != 0) {
+        free = static_cast<double>(d.Free) / 1e9;
+        total = static_cast<double>(d.Total) / 1e9;
+        used = static_cast<double>(d.Total - d.Free) * 100 / static_cast<double>(d.Total);
+      }
+    } catch (const std::exception&) {
+      // The pool list reports it; here the figures stay 0.
+    }
+    nlohmann::ordered_json row;
+    try {
+      volume::Check(p.Path, p.VolumeID);
+    } catch (const std::exception& e) {
+      row["problem"] = e.what();
+    }
+    row["name"] = p.Name;
+    row["path"] = p.Path;
+    row["free_gb"] = free;
+    row["total_gb"] = total;
+    row["used_pct"] = used;
+    auto it = sizes.find(p.ID);
+    row["archive_gb"] = static_cast<double>(it == sizes.end() ? 0 : it->second) / 1e9;
+    out.push_back(std::move(row));
+  }
+  co_return out;
+}
+
+awaitable<std::map<std::string, std::int64_t>> Server::eventCounts(
+    base::Context ctx, std::vector<std::string> cameras) {
+  store::EventFilter f;
+  const base::Time now = base::Time::Now();
+  f.From = now - std::chrono::hours(24);
+  f.To = now;
+  f.Cameras = std::move(cameras);
+  try {
+    store::EventCounts c = co_await store::EventSummary(ctx, *deps_.pool, f);
+    co_return c.ByType;
+  } catch (const std::exception&) {
+    co_return std::map<std::string, std::int64_t>{};
+  }
+}
+
+awaitable<void> Server::systemStatus(Request& r, Response& w) {
+  base::Context ctx = timeout(r, std::chrono::seconds(15));
+  std::map<std::string, store::Depth> depths;
+  try {
+    depths = co_await store::ArchiveDepth(ctx, *deps_.pool);
+  } catch (const std::exception&) {
+    depths.clear();
+  }
+  const base::Time now = base::Time::Now();
+  std::vector<std::shared_ptr<camera::Channel>> all;
+  if (deps_.cams) all = deps_.cams->All();
+  std::vector<std::pair<std::string, nlohmann::ordered_json>> rows;
+  std::int64_t total = 0, streaming = 0, recording = 0;
+  for (const auto& ch : all) {
+    const ingest::Stats st = ch->Stats();
+    const ingest::State state = ch->State();
+    const auto [mode, writes] = ch->RecordState();
+    auto [text, det] = recordingStatus(*ch);
+    const camera::RecordingQueueStats q = ch->RecordingQueueStats();
+    nlohmann::ordered_json row;
+    row["buffer_pressure"] = ch->BufferPressure();
+    row["recording_queue"] = {{"bytes", q.Bytes},
+                              {"limit", q.Limit},
+                              {"dropped", q.Dropped},
+                              {"committed_at", committedAt(q.CommittedAt)}};
+    row["id"] = ch->ID();
+    row["name"] = ch->Name();
+    row["state"] = std::string(state);
+    row["running"] = true;
+    row["recording_status"] = text;
+    if (!det.is_null()) row["detector"] = std::move(det);
+    row["recording"] = writes;
+    row["record_mode"] = std::string(mode);
+    double fps = 0;
+    std::int64_t kbps = 0;
+    const double span = seconds(st.LastFrameAt - st.FirstFrameAt);
+    if (!st.FirstFrameAt.IsZero() && !st.LastFrameAt.IsZero() && span > 0) {
+      fps = static_cast<double>(st.Frames - 1) / span;
+      kbps = static_cast<std::int64_t>(8.0 * static_cast<double>(st.Bytes) / span / 1000);
+    }
+    row["fps"] = fps;
+    row["kbps"] = kbps;
+    row["reconnects"] = st.Reconnects;
+    row["pts_jumps"] = st.PTSJumps;
+    row["has_sub"] = ch->HasSub();
+    row["subscribers"] = ch->Subscribers();
+    row["silent_sec"] = st.LastFrameAt.IsZero()
+                            ? std::int64_t{0}
+                            : static_cast<std::int64_t>(seconds(now - st.LastFrameAt));
+    double depth = 0;
+    auto it = depths.find(ch->ID());
+    if (it != depths.end() && !it->second.Oldest.IsZero()) {
+      depth = seconds(it->second.Newest - it->second.Oldest) / 3600;
+    }
+    row["depth_hours"] = depth;
+    ++total;
+    if (state == ingest::kStateStreaming) ++streaming;
+    if (writes) ++recording;
+    rows.emplace_back(ch->Name(), std::move(row));
+  }
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  nlohmann::ordered_json cams = nlohmann::ordered_json::array();
+  for (auto& [name, row] : rows) cams.push_back(std::move(row));
+
+  nlohmann::ordered_json resources = nlohmann::ordered_json::object();
+  if (deps_.cams) {
+    for (const auto& [key, s] : deps_.cams->Resources()->Stats()) resources[key] = s;
+  }
+
+  nlohmann::ordered_json j;
+  j["product"] = "Корванта VMS";
+  j["version"] = deps_.version;
+  j["uptime_sec"] =
+      std::chrono::duration_cast<std::chrono::seconds>(base::Time::Now() - started_).count();
+  j["time"] = base::FormatRFC3339NanoLocal(now);
+  j["host"] = hostname();
+  j["memory_mb"] = memoryMB();
+  j["database"] = co_await databaseState(ctx);
+  j["panics"] = camera::Panics();
+  j["channels"] = {{"total", total}, {"streaming", streaming}, {"recording", recording}};
+  j["cameras"] = std::move(cams);
+  j["pools"] = co_await poolStatuses(ctx);
+  nlohmann::ordered_json events = nlohmann::ordered_json::object();
+  std::vector<std::string> everyCamera;  // named: see the co_await pitfall
+  const auto counts = co_await eventCounts(ctx, std::move(everyCamera));
+  for (const auto& [type, n] : counts) events[type] = n;
+  j["events"] = std::move(events);
+  j["resources"] = std::move(resources);
+  j["catalog"] = deps_.catalog ? catalog::ToJSON(deps_.catalog->Stats()) : nullptr;
+  j["events_queue"] = nullptr;
+  if (deps_.bus) j["events_queue"] = deps_.bus->Stats();
+  j["retention"] = nullptr;
+  if (deps_.retention) j["retention"] = deps_.retention->Last();
+  j["clock"] = nullptr;
+  if (deps_.clock) j["clock"] = deps_.clock->State();
+  j["disks"] = nullptr;
+  if (deps_.smart) {
+    if (health::Disks d = deps_.smart->Last()) {
+      nlohmann::ordered_json list = nlohmann::ordered_json::array();
+      for (const health::Disk& disk : *d) list.push_back(health::ToJSON(disk));
+      j["disks"] = std::move(list);
+    }
+  }
+  j["net"] = nullptr;
+  if (deps_.net) {
+    if (health::IfaceRates n = deps_.net->Last()) {
+      nlohmann::ordered_json list = nlohmann::ordered_json::array();
+      for (const health::IfaceRate& i : *n) list.push_back(health::ToJSON(i));
+      j["net"] = std::move(list);
+    }
+  }
+  j["toolchain"] = "g++ " __VERSION__;
+  j["tasks"] = taskCount();
+  ctx.Cancel();
+  writeJSON(w, 200, j);
+}
+
+}  // namespace korvanta::api

@@ -1,0 +1,303 @@
+// The status document, the metrics text and the storage pool endpoints over
+// real HTTP against a real database and file system.
+#include <sys/statvfs.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "api/api_test_support.h"
+#include "auth/token.h"
+#include "auth/user.h"
+#include "camera/manager.h"
+#include "store/pools.h"
+#include "store/sessions.h"
+#include "store/users.h"
+#include "support/check.h"
+#include "support/storedb.h"
+#include "support/tempdir.h"
+
+namespace korvanta::api {
+namespace {
+
+using namespace apitest;
+
+// Runs a command with input on stdin; its exit code and output.
+std::pair<int, std::string> pipeThrough(const std::string& cmd, const std::string& input,
+                                        const testing::TempDir& dir) {
+  const std::string in = dir / "input.txt";
+  std::ofstream(in, std::ios::binary) << input;
+  std::string out;
+  FILE* p = ::popen((cmd + " < " + in + " 2>&1").c_str(), "r");
+  if (p == nullptr) return {-1, ""};
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  const int rc = ::pclose(p);
+  return {WEXITSTATUS(rc), out};
+}
+
+class Status : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto& ctx = db.Ctx();
+    std::map<std::string, bool, std::less<>> adminPerms{{"system.admin", true}};
+    std::map<std::string, bool, std::less<>> editPerms{{"config.edit", true}};
+    std::map<std::string, bool, std::less<>> viewPerms{{"live.view", true}};
+    auto admins = base::RunSync(store::SaveRole(ctx, db.DB(), "", "admins", adminPerms));
+    auto editors = base::RunSync(store::SaveRole(ctx, db.DB(), "", "editors", editPerms));
+    auto viewers = base::RunSync(store::SaveRole(ctx, db.DB(), "", "viewers", viewPerms));
+    adminID = base::RunSync(store::CreateUser(ctx, db.DB(), "admin", "", kPassword, admins));
+    editorID = base::RunSync(store::CreateUser(ctx, db.DB(), "editor", "", kPassword, editors));
+    viewerID = base::RunSync(store::CreateUser(ctx, db.DB(), "viewer", "", kPassword, viewers));
+  }
+
+  void start(RouterDeps deps = {}) {
+    server = std::make_unique<Harness>(db.Shared(), std::move(deps));
+  }
+  std::string session(const std::string& userID) {
+    auth::Token t = auth::NewToken();
+    auto v = db.SQL().Value("SELECT auth_version FROM users WHERE id = $1", {userID});
+    base::RunSync(store::CreateSession(db.Ctx(), db.DB(), t.Digest, userID, std::stoll(*v),
+                                       std::chrono::hours(1), "127.0.0.1", "test"));
+    return t.Text;
+  }
+  Reply as(const std::string& user, const std::string& method, const std::string& path,
+           const std::string& body = "") {
+    return Do(server->Port(), method, path, Cookie(session(user)), body);
+  }
+  std::string count(const std::string& sql) { return *db.SQL().Value(sql); }
+
+  static constexpr const char* kPassword = "correct horse 1";
+  testing::StoreDatabase db;
+  std::string adminID, editorID, viewerID;
+  std::unique_ptr<Harness> server;
+};
+
+TEST_F(Status, RoutesAnswerByGuard) {
+  start();
+  struct Route {
+    std::string method, path;
+    int editor;  // config.edit without all cameras
+    int viewer;  // live.view only
+  } routes[] = {
+      {"GET", "/api/v1/system/status", 403, 403},
+      {"GET", "/metrics", 403, 403},
+      {"GET", "/api/v1/audio/levels", 200, 403},
+      {"GET", "/api/v1/storage/pools", 403, 200},
+      {"POST", "/api/v1/storage/pools", 403, 403},
+      {"POST", "/api/v1/storage/pools/x/bind", 403, 403},
+      {"PUT", "/api/v1/storage/pools/x", 403, 403},
+      {"DELETE", "/api/v1/storage/pools/x", 403, 403},
+      {"PUT", "/api/v1/cameras/x/pool", 403, 403},
+      {"GET", "/api/v1/storage/forecast", 403, 403},
+  };
+  for (const Route& rt : routes) {
+    EXPECT_EQ(Do(server->Port(), rt.method, rt.path).status, 401) << rt.path;
+    EXPECT_EQ(as(editorID, rt.method, rt.path).status, rt.editor) << rt.method << rt.path;
+    EXPECT_EQ(as(viewerID, rt.method, rt.path).status, rt.viewer) << rt.method << rt.path;
+  }
+  // A refused scrape or status read leaves no trace but the guard's.
+  EXPECT_EQ(count("SELECT count(*) FROM audit_log WHERE action LIKE 'storage.%'"), "0");
+}
+
+TEST_F(Status, DocumentAgreesWithTheFileSystemAndSurvivesADeadDatabase) {
+  testing::TempDir dir;
+  const std::string path = dir.path();
+  base::RunSync(store::CreatePool(db.Ctx(), db.DB(), "Основной", path, 50));
+  // A second pool handle, closed later: the database as the server sees it
+  // goes away while the test's own connection stays.
+  std::shared_ptr<store::DB> own = base::RunSync(store::Open(db.Ctx(), db.DSN()));
+  RouterDeps deps;
+  server = std::make_unique<Harness>(own, deps);
+
+  Reply r = as(adminID, "GET", "/api/v1/system/status");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto j = r.JSON();
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  const std::vector<std::string> want = {
+      "product", "version", "uptime_sec", "time",   "host",      "memory_mb", "database",
+      "panics",  "channels", "cameras",   "pools",  "events",    "resources", "catalog",
+      "events_queue", "retention", "clock", "disks", "net",      "toolchain", "tasks"};
+  EXPECT_EQ(keys, want);
+  EXPECT_EQ(j["product"], "Корванта VMS");
+  EXPECT_EQ(j["database"]["ok"], true);
+  EXPECT_FALSE(j["database"].contains("error"));
+  EXPECT_EQ(j["cameras"], nlohmann::ordered_json::array());
+  for (const char* k : {"catalog", "events_queue", "retention", "clock", "disks", "net"}) {
+    EXPECT_TRUE(j[k].is_null()) << k;
+  }
+  ASSERT_EQ(j["pools"].size(), 1u);
+  const auto& p = j["pools"][0];
+  EXPECT_EQ(p["name"], "Основной");
+  EXPECT_EQ(p["path"], path);
+  EXPECT_FALSE(p.contains("problem"));
+  struct statvfs vfs{};
+  ASSERT_EQ(::statvfs(path.c_str(), &vfs), 0);
+  EXPECT_NEAR(p["total_gb"].get<double>() * 1e9,
+              static_cast<double>(vfs.f_blocks) * static_cast<double>(vfs.f_frsize), 2.0);
+  // Free space moves with other writers: within 100 MB.
+  EXPECT_NEAR(p["free_gb"].get<double>() * 1e9,
+              static_cast<double>(vfs.f_bavail) * static_cast<double>(vfs.f_frsize), 1e8);
+
+  // The session layer needs the database too, so the handler is called
+  // with its caller in place once the database has gone.
+  own->Close();
+  Request req;
+  req.Method = "GET";
+  req.Target = req.Path = "/api/v1/system/status";
+  req.Peer = "127.0.0.1:1";
+  auto admin = std::make_shared<auth::User>();
+  admin->ID = adminID;
+  admin->Username = "admin";
+  admin->Permissions["system.admin"] = true;
+  req.User = admin;
+  Response w(nullptr, false);
+  base::RunSync(server->Srv().systemStatus(req, w));
+  EXPECT_EQ(w.Status(), 200);
+  j = base::json_decode(w.Pending());
+  EXPECT_EQ(j["database"]["ok"], false);
+  EXPECT_GE(j["database"]["latency_ms"].get<std::int64_t>(), 0);
+  EXPECT_TRUE(j["database"]["error"].is_string());
+  EXPECT_EQ(j["pools"], nlohmann::ordered_json::array());
+  EXPECT_EQ(j["events"], nlohmann::ordered_json::object());
+}
+
+TEST_F(Status, MetricsParseAndCountResponses) {
+  testing::TempDir dir;
+  base::RunSync(store::CreatePool(db.Ctx(), db.DB(), "pool \"A\"", dir.path(), 50));
+  base::Context ctx = base::Context::Background().WithCancel();
+  std::shared_ptr<camera::Manager> cams = camera::NewManager(ctx, {}, nullptr);
+  // Nothing listens there: the channel never receives a frame.
+  camera::Options o;
+  o.ID = "c1";
+  o.Name = "q\"b\\s\tt\nl";
+  o.URL = "rtsp://127.0.0.1:1/none";
+  cams->Start(o);
+  RouterDeps deps;
+  deps.cams = cams;
+  start(deps);
+  const std::string admin = session(adminID);
+  EXPECT_EQ(Do(server->Port(), "GET", "/api/v1/auth/me", Cookie(admin)).status, 200);
+  EXPECT_EQ(Do(server->Port(), "GET", "/api/v1/auth/me").status, 401);
+  EXPECT_EQ(Do(server->Port(), "GET", "/api/v1/auth/me", Cookie(admin)).status, 200);
+  Reply m = Do(server->Port(), "GET", "/metrics", Cookie(admin));
+  ASSERT_EQ(m.status, 200);
+  EXPECT_EQ(m.Get("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  const std::string& t = m.body;
+  EXPECT_NE(t.find("korvanta_http_requests_total{code=\"200\"} 2\n"
+                   "korvanta_http_requests_total{code=\"401\"} 1\n"),
+            std::string::npos)
+      << t;
+  EXPECT_NE(t.find("korvanta_camera_silent_seconds{camera=\"c1\",name=\"q\\\"b\\\\s t\\nl\"} -1.0\n"),
+            std::string::npos)
+      << t;
+  EXPECT_NE(t.find("korvanta_channels{state=\"total\"} 1\n"), std::string::npos);
+  // Families in their order, each declared once.
+  const std::vector<std::string> families = {
+      "korvanta_build_info",           "korvanta_uptime_seconds",
+      "korvanta_channels",             "korvanta_camera_frames_total",
+      "korvanta_camera_bytes_total",   "korvanta_camera_reconnects_total",
+      "korvanta_camera_pts_jumps_total", "korvanta_camera_silent_seconds",
+      "korvanta_archive_depth_seconds", "korvanta_pool_bytes",
+      "korvanta_http_requests_total",  "korvanta_panics_total"};
+  std::size_t at = 0;
+  for (const std::string& f : families) {
+    const std::string line = "# TYPE " + f + " ";
+    const std::size_t pos = t.find(line);
+    ASSERT_NE(pos, std::string::npos) << f;
+    EXPECT_GE(pos, at) << f;
+    at = pos;
+  }
+
+  testing::TempDir tmp;
+  auto [rc, out] = pipeThrough("promtool check metrics", t, tmp);
+  EXPECT_EQ(rc, 0) << out;
+  const std::string py =
+      "import sys\n"
+      "from prometheus_client.parser import text_string_to_metric_families\n"
+      "for f in text_string_to_metric_families(sys.stdin.read()):\n"
+      "    print(f.name, f.type, len(f.samples))\n";
+  std::ofstream(tmp / "read.py") << py;
+  auto [prc, parsed] = pipeThrough("/usr/bin/python3 " + tmp / "read.py", t, tmp);
+  ASSERT_EQ(prc, 0) << parsed;
+  for (const char* want :
+       {"korvanta_camera_frames counter 1", "korvanta_camera_silent_seconds gauge 1",
+        "korvanta_pool_bytes gauge 3", "korvanta_http_requests counter 2",
+        "korvanta_channels gauge 3"}) {
+    EXPECT_NE(parsed.find(std::string(want) + "\n"), std::string::npos) << want << "\n" << parsed;
+  }
+  // The scrape itself is counted after its reply.
+  EXPECT_EQ(server->Srv().ResponseCounts()[200], 3u);
+  cams->Stop("c1");
+  ctx.Cancel();
+  cams->Wait();
+}
+
+TEST_F(Status, PoolCreationChecksAndStoresNothingOnRefusal) {
+  testing::TempDir dir;
+  start();
+  const std::string first = dir / "first";
+  Reply made = as(adminID, "POST", "/api/v1/storage/pools",
+                  "{\"name\":\"Первый\",\"path\":\"" + first + "/\"}");
+  ASSERT_EQ(made.status, 201) << made.body;
+  EXPECT_EQ(made.JSON()["import"], "started");
+  const std::string id = made.JSON()["id"];
+  const std::string vol = count("SELECT volume_id FROM storage_pools WHERE id = '" + id + "'");
+  std::ifstream marker(first + "/.korvanta-volume");
+  std::string text((std::istreambuf_iterator<char>(marker)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find(vol), std::string::npos) << text;
+  EXPECT_EQ(count("SELECT count(*) FROM audit_log WHERE action = 'storage.pool.create'"), "1");
+
+  struct Case {
+    std::string path, error;
+  } cases[] = {
+      {"", "не указан путь"},
+      {"  ", "не указан путь"},
+      {"relative/dir", "путь должен быть полным, от корня"},
+      {first + "/inner", "путь пересекается с местом хранения «Первый» (" + first + ")"},
+      // Cleaned before the checks: this names the first pool's directory.
+      {dir / "other/../first", "путь пересекается с местом хранения «Первый» (" + first + ")"},
+  };
+  for (const Case& c : cases) {
+    nlohmann::ordered_json body = {{"name", "Второй"}, {"path", c.path}};
+    Reply r = as(adminID, "POST", "/api/v1/storage/pools", base::json_encode(body));
+    EXPECT_EQ(r.status, 400) << c.path;
+    EXPECT_EQ(r.JSON()["error"], c.error) << c.path;
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM storage_pools"), "1");
+
+  // The only pool cannot go; a replaced marker shows and refuses binding.
+  Reply del = as(adminID, "DELETE", "/api/v1/storage/pools/" + id);
+  EXPECT_EQ(del.status, 409);
+  EXPECT_EQ(del.JSON()["error"], "это единственное место хранения");
+  std::ofstream(first + "/.korvanta-volume", std::ios::trunc) << "something else\n";
+  Reply list = as(adminID, "GET", "/api/v1/storage/pools");
+  ASSERT_EQ(list.status, 200);
+  EXPECT_EQ(list.JSON()["pools"][0]["problem"], "диск хранилища отсутствует или заменён");
+  EXPECT_EQ(as(adminID, "POST", "/api/v1/storage/pools/" + id + "/bind").status, 409);
+
+  Reply upd = as(adminID, "PUT", "/api/v1/storage/pools/" + id, "{\"priority\":10}");
+  EXPECT_EQ(upd.status, 200) << upd.body;
+  EXPECT_EQ(count("SELECT priority || name || state FROM storage_pools"), "10Первыйonline");
+}
+
+TEST_F(Status, ForecastListsNullWithoutCameras) {
+  testing::TempDir dir;
+  base::RunSync(store::CreatePool(db.Ctx(), db.DB(), "P", dir.path(), 50));
+  start();
+  Reply r = as(adminID, "GET", "/api/v1/storage/forecast");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto j = r.JSON();
+  EXPECT_TRUE(j["cameras"].is_null());
+  ASSERT_EQ(j["pools"].size(), 1u);
+  EXPECT_EQ(j["pools"][0]["name"], "P");
+  EXPECT_EQ(j["gb_per_day"], 0);
+  EXPECT_EQ(j["days_possible"], 0);
+  EXPECT_EQ(j["enough"], true);
+}
+
+}  // namespace
+}  // namespace korvanta::api
