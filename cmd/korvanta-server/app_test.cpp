@@ -222,7 +222,9 @@ TEST_F(AppHooks, StatusShowsTheRecordingCameraAndAPoolMoveRestartsIt) {
         auto j = base::json_decode(w.Pending());
         if (j["cameras"].size() != 1) return false;
         row = j["cameras"][0];
+        // The first figures include the burst that fills the ring: wait for the camera's rate.
         return row["recording_status"] == "Идёт · непрерывно" && row["fps"].get<double>() > 20 &&
+               row["fps"].get<double>() < 30 &&
                row["kbps"].get<std::int64_t>() > 0 &&
                j["channels"]["recording"] == 1;
       },
@@ -230,7 +232,6 @@ TEST_F(AppHooks, StatusShowsTheRecordingCameraAndAPoolMoveRestartsIt) {
       << row.dump();
   EXPECT_EQ(row["id"], id_);
   EXPECT_EQ(row["state"], "streaming");
-  EXPECT_LT(row["fps"].get<double>(), 30);
 
   api::Request r = adminRequest("PUT", "/api/v1/cameras/" + id_ + "/pool", db_.Ctx());
   r.Params = {{"id", id_}};

@@ -56,7 +56,7 @@ Reply post(int port, const std::string& method, const std::string& target, const
   boost::beast::flat_buffer buf;
   http::response<http::string_body> res;
   http::read(sock, buf, res);
-  return {res.result_int(), res.body(), std::string(res[http::field::retry_after])};
+  return {static_cast<int>(res.result_int()), res.body(), std::string(res[http::field::retry_after])};
 }
 
 class SystemApi : public ::testing::Test {
