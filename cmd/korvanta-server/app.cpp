@@ -281,8 +281,17 @@ awaitable<void> App::stopCameraLocked(std::string id, base::Duration wait) {
     std::lock_guard<std::mutex> l(pendingMu_);
     pendingStarts_.erase(id);
   }
-  auto stopDet = [this, &id] { stopDetector(id); };
-  co_await base::RunBlocking(std::move(stopDet));
+  const auto deadline = base::MonoClock::now() + std::min(wait, base::Duration(24h));
+  if (wait == base::Duration::max()) {
+    auto stopDet = [this, &id] { stopDetector(id); };
+    co_await base::RunBlocking(std::move(stopDet));
+  } else {
+    // The detector's index lives on the same disk: its task may hang too.
+    auto stopDet = [this, &id, wait] { return stopDetectorWithin(id, wait); };
+    if (!co_await base::RunBlocking(stopDet)) {
+      log::Warn("детектор не завершился вовремя и оставлен: диск не отвечает", {{"camera", id}});
+    }
+  }
   stopAlarms(id);
   {
     std::lock_guard<std::mutex> l(writeMu_);
@@ -296,7 +305,9 @@ awaitable<void> App::stopCameraLocked(std::string id, base::Duration wait) {
     co_await base::RunBlocking(stop);
     co_return;
   }
-  auto stopWithin = [cams, &id, wait] { return cams->StopWithin(id, wait); };
+  const base::Duration rest = std::max<base::Duration>(
+      std::chrono::duration_cast<base::Duration>(deadline - base::MonoClock::now()), 1s);
+  auto stopWithin = [cams, &id, rest] { return cams->StopWithin(id, rest); };
   const bool ended = co_await base::RunBlocking(stopWithin);
   if (!ended) log::Warn("канал не завершился вовремя и оставлен: диск не отвечает", {{"camera", id}});
 }

@@ -157,6 +157,9 @@ class App : public react::PTZ {
   void startDetector(std::shared_ptr<camera::Channel> ch, BuiltDetector d);
   // Cancels the camera's detector and waits for its task; blocks.
   void stopDetector(const std::string& id);
+  // The same with a bound: false when the task has not ended within wait
+  // (its index write hangs on a disk that no longer answers); it is left.
+  bool stopDetectorWithin(const std::string& id, base::Duration wait);
   // The channel shut-down: every detector, after the channels have ended.
   void stopDetectors();
   awaitable<void> reloadDetector(base::Context ctx, std::string id);
@@ -199,6 +202,13 @@ class App : public react::PTZ {
     std::shared_ptr<detect::Pipeline> pipe;
     base::Context ctx;
     std::thread task;  // joined: the detector has ended
+    // Set as the task's last step, so a stop may give up waiting.
+    struct end {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool done = false;
+    };
+    std::shared_ptr<end> ended = std::make_shared<end>();
   };
   mutable std::mutex detMu_;
   std::map<std::string, std::shared_ptr<detector>> detect_;

@@ -184,7 +184,7 @@ void App::startDetector(std::shared_ptr<camera::Channel> ch, BuiltDetector d) {
     std::lock_guard<std::mutex> l(detMu_);
     detect_[id] = det;
     // The decoder's loop blocks its thread (it waits on the child's pipes).
-    det->task = std::thread([pipe = d.Pipe, index, ctx = det->ctx, id] {
+    det->task = std::thread([pipe = d.Pipe, index, ctx = det->ctx, id, ended = det->ended] {
       pipe->Run(ctx);
       try {
         index->Close();
@@ -192,6 +192,11 @@ void App::startDetector(std::shared_ptr<camera::Channel> ch, BuiltDetector d) {
         log::Error("закрытие индекса движения",
                    {{"camera", id}, {"err", base::message(std::current_exception())}});
       }
+      {
+        std::lock_guard<std::mutex> l(ended->mu);
+        ended->done = true;
+      }
+      ended->cv.notify_all();
     });
   }
 }
@@ -207,6 +212,31 @@ void App::stopDetector(const std::string& id) {
   }
   det->ctx.Cancel();
   if (det->task.joinable()) det->task.join();
+}
+
+bool App::stopDetectorWithin(const std::string& id, base::Duration wait) {
+  std::shared_ptr<detector> det;
+  {
+    std::lock_guard<std::mutex> l(detMu_);
+    auto it = detect_.find(id);
+    if (it == detect_.end()) return true;
+    det = std::move(it->second);
+    detect_.erase(it);
+  }
+  det->ctx.Cancel();
+  bool ended;
+  {
+    std::unique_lock<std::mutex> l(det->ended->mu);
+    ended = det->ended->cv.wait_for(l, wait, [&] { return det->ended->done; });
+  }
+  if (!det->task.joinable()) return ended;
+  // The task owns all it uses, so it may be left to finish on its own.
+  if (ended) {
+    det->task.join();
+  } else {
+    det->task.detach();
+  }
+  return ended;
 }
 
 void App::stopDetectors() {
