@@ -186,8 +186,10 @@ auto RunBlocking(F fn) -> boost::asio::awaitable<std::remove_cvref_t<std::invoke
       // nothing of the caller's loop, which may be destroyed right after.
       auto untracked = asio::prefer(home, asio::execution::outstanding_work.untracked);
       detail::BlockingPostBegin();
-      asio::post(untracked, [handler = std::move(handler), home = std::move(home), err,
-                             slot = std::move(slot)]() mutable {
+      // The error moves too: a copy left here would be released on this
+      // thread while the caller may already be done with the exception.
+      asio::post(untracked, [handler = std::move(handler), home = std::move(home),
+                             err = std::move(err), slot = std::move(slot)]() mutable {
         auto keep = std::move(home);
         std::move(handler)(err, std::move(slot));
       });
