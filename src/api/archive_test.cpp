@@ -786,6 +786,9 @@ TEST_P(SlowDownload, EndsSoonAfterTheSessionDoes) {
                  dbname + "' AND pid <> pg_backend_pid()");
       break;
     case Cut::Expiry:
+      // Read slowly past the expiry: draining at full speed sooner could
+      // finish the file before the session has ended.
+      std::this_thread::sleep_for(3500ms);
       break;
   }
   fast = true;
