@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "loopback_test_support.h"
 #include "base/asio.h"
 #include "base/process.h"
 #include "media/mp4_reader.h"
@@ -26,23 +27,10 @@
 namespace korvanta::server {
 namespace {
 
+using namespace looptest;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 base::ProcessResult run(std::vector<std::string> argv, base::Duration timeout = 60s) {
   base::ProcessOptions o;

@@ -19,6 +19,7 @@
 #include "events/vocabulary.h"
 #include "health/collect.h"
 #include "health/mounts.h"
+#include "log_file_test_support.h"
 #include "store/cameras.h"
 #include "store/pools.h"
 #include "support/check.h"
@@ -71,27 +72,6 @@ class PrivateMounts {
 
  private:
   std::string why_;
-};
-
-class LogFile {
- public:
-  LogFile() : fd_(::open((dir_ / "log").c_str(), O_RDWR | O_CREAT | O_APPEND, 0600)) {
-    base::log::SetOutputFd(fd_);
-  }
-  ~LogFile() {
-    base::log::SetOutputFd(2);
-    ::close(fd_);
-  }
-  int Count(const std::string& text) {
-    const std::string all = base::ReadFile(dir_ / "log");
-    int n = 0;
-    for (auto i = all.find(text); i != std::string::npos; i = all.find(text, i + 1)) ++n;
-    return n;
-  }
-
- private:
-  testing::TempDir dir_;
-  int fd_;
 };
 
 class PoolWatch : public ::testing::Test {

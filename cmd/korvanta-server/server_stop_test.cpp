@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "loopback_test_support.h"
 #include "server_process_test.h"
 #include "support/check.h"
 #include "support/tempdir.h"
@@ -23,6 +24,8 @@
 
 namespace korvanta::server {
 namespace {
+
+using namespace looptest;
 
 using namespace std::chrono_literals;
 using testing::TempDir;
@@ -51,21 +54,6 @@ int cycles() {
   const char* v = std::getenv("KORVANTA_STOP_CYCLES");
   int n = v ? std::atoi(v) : 0;
   return n > 0 ? n : 2;
-}
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
 }
 
 class StopDuringStart : public ::testing::TestWithParam<Moment> {};

@@ -40,6 +40,14 @@ struct Reply {
     return false;
   }
   nlohmann::ordered_json JSON() const { return base::json_decode(body); }
+  // The "error" text of a JSON error body.
+  std::string Error() const {
+    try {
+      return base::json_decode(body)["error"].get<std::string>();
+    } catch (const std::exception&) {
+      return "(no JSON error) " + body.substr(0, 200);
+    }
+  }
 };
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -59,7 +67,7 @@ inline Reply Do(int port, const std::string& method, const std::string& target, 
   http::write(sock, req);
   boost::beast::flat_buffer buf;
   http::response_parser<http::string_body> p;
-  p.body_limit(64 << 20);
+  p.body_limit(256 << 20);  // archive replies may be large
   if (method == "HEAD") p.skip(true);
   http::read(sock, buf, p);
   Reply r;

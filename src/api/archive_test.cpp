@@ -20,8 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "api/http_server.h"
-#include "api/server.h"
+#include "api/api_test_support.h"
 #include "auth/token.h"
 #include "base/asio.h"
 #include "base/files.h"
@@ -154,94 +153,15 @@ const Recording& TheRecording() {
 
 // --- HTTP ---
 
-struct Reply {
-  int status = 0;
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string Get(std::string_view name) const {
-    for (const auto& [k, v] : headers) {
-      if (boost::beast::iequals(k, name)) return v;
-    }
-    return "";
-  }
-  bool Has(std::string_view name) const {
-    for (const auto& [k, v] : headers) {
-      if (boost::beast::iequals(k, name)) return true;
-    }
-    return false;
-  }
-  std::string Error() const {
-    try {
-      return base::json_decode(body)["error"].get<std::string>();
-    } catch (const std::exception&) {
-      return "(no JSON error) " + body.substr(0, 200);
-    }
-  }
-};
+using namespace apitest;
 
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
-
-Reply Do(int port, const std::string& method, const std::string& target, const HeaderList& hs = {},
-         const std::string& body = "") {
-  asio::io_context io;
-  tcp::socket sock(io);
-  sock.connect(
-      tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
-  http::request<http::string_body> req{http::string_to_verb(method), target, 11};
-  req.set(http::field::host, "127.0.0.1");
-  for (const auto& [k, v] : hs) req.insert(k, v);
-  req.body() = body;
-  if (!body.empty() || method == "POST") req.prepare_payload();
-  http::write(sock, req);
-  boost::beast::flat_buffer buf;
-  http::response_parser<http::string_body> p;
-  p.body_limit(256 << 20);
-  if (method == "HEAD") p.skip(true);
-  http::read(sock, buf, p);
-  Reply r;
-  r.status = p.get().result_int();
-  r.body = p.get().body();
-  for (const auto& f : p.get()) r.headers.emplace_back(f.name_string(), f.value());
-  return r;
+// The API server, with a network budget for the decoding views if one is given.
+std::unique_ptr<Harness> newHarness(std::shared_ptr<store::DB> db,
+                                    std::shared_ptr<resource::Budget> network = nullptr) {
+  RouterDeps deps;
+  deps.network = std::move(network);
+  return std::make_unique<Harness>(std::move(db), std::move(deps));
 }
-
-class Harness {
- public:
-  explicit Harness(std::shared_ptr<store::DB> db,
-                   std::shared_ptr<resource::Budget> network = nullptr) {
-    RouterDeps deps;
-    deps.pool = std::move(db);
-    deps.network = std::move(network);
-    deps.ctx = ctx_;
-    srv_ = base::RunSync(NewRouter(std::move(deps)));
-    rt_ = std::make_unique<base::Runtime>(4);
-    http_ = std::make_unique<HttpServer>(srv_->Handler());
-    acc_ = std::make_unique<tcp::acceptor>(rt_->io(),
-                                           tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    port_ = acc_->local_endpoint().port();
-    base::Spawn(*rt_, serve());
-  }
-  ~Harness() {
-    ctx_.Cancel();
-    while (!stopped_ || http_->Connections() > 0) std::this_thread::sleep_for(5ms);
-    rt_->Stop();
-    rt_->Join();
-  }
-  int Port() const { return port_; }
-
- private:
-  awaitable<void> serve() {
-    co_await http_->Serve(ctx_, *acc_);
-    stopped_ = true;
-  }
-  base::Context ctx_ = base::Context::Background().WithCancel();
-  std::shared_ptr<Server> srv_;
-  std::unique_ptr<base::Runtime> rt_;
-  std::unique_ptr<HttpServer> http_;
-  std::unique_ptr<tcp::acceptor> acc_;
-  int port_ = 0;
-  std::atomic<bool> stopped_{false};
-};
 
 // --- the fixture: the recording copied into a bound pool, its rows, users ---
 
@@ -265,7 +185,7 @@ class Archive : public ::testing::Test {
     std::string role = base::RunSync(store::SaveRole(ctx(), db.DB(), "", "admins", perms));
     adminID = base::RunSync(store::CreateUser(ctx(), db.DB(), "admin", "", kPassword, role));
     token = session(adminID, 1h);
-    srv = std::make_unique<Harness>(db.Shared());
+    srv = newHarness(db.Shared());
   }
 
   const base::Context& ctx() const { return db.Ctx(); }
@@ -1070,7 +990,7 @@ TEST_F(Archive, OneDecodeAtATimeAndRepeatsFromTheCache) {
 
 TEST_F(Archive, DecodingViewsNeedTheirNetworkReservation) {
   srv.reset();
-  srv = std::make_unique<Harness>(db.Shared(), resource::New(32 << 20));
+  srv = newHarness(db.Shared(), resource::New(32 << 20));
   const auto& s = rec->closed[1];
   const base::Time at = s.Start + 500ms;
   for (const std::string q : {"&frame=1", "&proxy=4"}) {

@@ -3,20 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <nlohmann/json.hpp>
-#include <thread>
-
-#include "api/http_server.h"
+#include "api/api_test_support.h"
 #include "auth/token.h"
-#include "base/asio.h"
-#include "base/json.h"
 #include "store/sessions.h"
 #include "store/settings.h"
 #include "store/users.h"
@@ -25,106 +13,7 @@
 namespace korvanta::api {
 namespace {
 
-namespace asio = boost::asio;
-namespace http = boost::beast::http;
-using asio::ip::tcp;
-
-struct Reply {
-  int status = 0;
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string Get(std::string_view name) const {
-    for (const auto& [k, v] : headers) {
-      if (boost::beast::iequals(k, name)) return v;
-    }
-    return "";
-  }
-  bool Has(std::string_view name) const {
-    for (const auto& h : headers) {
-      if (boost::beast::iequals(h.first, name)) return true;
-    }
-    return false;
-  }
-  nlohmann::ordered_json JSON() const { return base::json_decode(body); }
-};
-
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
-
-// One request on a connection of its own.
-Reply Do(int port, const std::string& method, const std::string& target, const HeaderList& hs = {},
-         const std::string& body = "") {
-  asio::io_context io;
-  tcp::socket sock(io);
-  sock.connect(
-      tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
-  http::request<http::string_body> req{http::string_to_verb(method), target, 11};
-  req.set(http::field::host, "127.0.0.1");
-  for (const auto& [k, v] : hs) req.insert(k, v);
-  req.body() = body;
-  if (!body.empty() || method == "POST" || method == "PUT") req.prepare_payload();
-  http::write(sock, req);
-  boost::beast::flat_buffer buf;
-  http::response_parser<http::string_body> p;
-  p.body_limit(64 << 20);
-  if (method == "HEAD") p.skip(true);
-  http::read(sock, buf, p);
-  Reply r;
-  r.status = p.get().result_int();
-  r.body = p.get().body();
-  for (const auto& f : p.get()) r.headers.emplace_back(f.name_string(), f.value());
-  return r;
-}
-
-HeaderList Cookie(const std::string& token) { return {{"Cookie", "korvanta_session=" + token}}; }
-HeaderList Bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
-
-std::string LoginBody(const std::string& user, const std::string& pw) {
-  nlohmann::ordered_json j;
-  j["username"] = user;
-  j["password"] = pw;
-  return base::json_encode(j);
-}
-
-// The API server on 127.0.0.1 with an ephemeral port.
-class Harness {
- public:
-  Harness(std::shared_ptr<store::DB> db, RouterDeps deps) {
-    deps.pool = std::move(db);
-    deps.ctx = ctx_;
-    srv_ = base::RunSync(NewRouter(std::move(deps)));
-    rt_ = std::make_unique<base::Runtime>(4);
-    http_ = std::make_unique<HttpServer>(srv_->Handler());
-    acc_ = std::make_unique<tcp::acceptor>(rt_->io(),
-                                           tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    port_ = acc_->local_endpoint().port();
-    base::Spawn(*rt_, serve(), "api test server");
-  }
-  ~Harness() {
-    ctx_.Cancel();
-    while (!stopped_ || http_->Connections() > 0)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    rt_->Stop();
-    rt_->Join();
-    acc_.reset();
-    http_.reset();
-    rt_.reset();
-  }
-  int Port() const { return port_; }
-  Server& Srv() { return *srv_; }
-
- private:
-  awaitable<void> serve() {
-    co_await http_->Serve(ctx_, *acc_);
-    stopped_ = true;
-  }
-  base::Context ctx_ = base::Context::Background().WithCancel();
-  std::shared_ptr<Server> srv_;
-  std::unique_ptr<base::Runtime> rt_;
-  std::unique_ptr<HttpServer> http_;
-  std::unique_ptr<tcp::acceptor> acc_;
-  int port_ = 0;
-  std::atomic<bool> stopped_{false};
-};
+using namespace apitest;
 
 class Api : public ::testing::Test {
  protected:
