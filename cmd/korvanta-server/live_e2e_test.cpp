@@ -199,7 +199,9 @@ TEST_F(LiveView, Refusals) {
     auto nl = got.out.rfind('\n');
     ASSERT_NE(nl, std::string::npos) << got.out;
     EXPECT_EQ(got.out.substr(nl + 1), c.status) << c.path;
-    if (!c.body.empty()) EXPECT_EQ(got.out.substr(0, nl), c.body) << c.path;
+    if (!c.body.empty()) {
+      EXPECT_EQ(got.out.substr(0, nl), c.body) << c.path;
+    }
   }
 }
 
