@@ -235,7 +235,6 @@ awaitable<void> serveBody(base::Context root, Flags f, Cleanup& cleanup, Keep& k
   deps.reactions = reactions;
   deps.tours = tours;
   deps.clock = watchers.clock;
-  deps.cameras = cams;
   deps.version = kVersion;
   deps.ctx = root;
   deps.tls = tls;

@@ -34,7 +34,7 @@ class LiveReply : public live::Reply {
 }  // namespace
 
 api::Handler Server::liveHandler() {
-  auto h = live::Handler::New(deps_.cameras);
+  auto h = live::Handler::New(deps_.cams);
   // The stream guard (session watch) wraps this handler once it exists.
   return [this, h](Request& r, Response& w) -> awaitable<void> {
     LiveReply out(w);

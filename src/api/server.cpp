@@ -135,7 +135,7 @@ void Server::build() {
   for (const RouteDef& def : RouteTable()) {
     main_.Handle(std::string(def.method) + " " + fullPath(def.path), wrap(def));
   }
-  if (deps_.cameras && !deps_.streamLive) deps_.streamLive = liveHandler();
+  if (deps_.cams && !deps_.streamLive) deps_.streamLive = liveHandler();
   if (deps_.streamVSP) outer_.Handle("/stream/vsp", guardVSP(deps_.streamVSP));
   if (deps_.streamLive)
     outer_.Handle("/stream/live/{id}", require(auth::kLiveView, guard(deps_.streamLive)));

@@ -97,8 +97,6 @@ struct RouterDeps {
   std::function<std::vector<ChannelInfo>()> channels;
   // The web interface on "/"; absent: 503 with a plain-text note.
   Handler web;
-  // The camera channels: the live stream routes are built on them.
-  std::shared_ptr<camera::Manager> cameras;
   // Stream routes, mounted behind their guards when present.
   Handler streamVSP;
   Handler streamLive;
@@ -134,7 +132,8 @@ struct RouterDeps {
   std::shared_ptr<events::Bus> bus;
   std::shared_ptr<catalog::Publisher> catalog;
   std::shared_ptr<retention::Manager> retention;
-  // The running channels; absent: none (channels above is the older form).
+  // The running channels (status, metrics, the live stream routes); absent:
+  // none (channels above is the older form).
   std::shared_ptr<camera::Manager> cams;
   // Application hooks: start a channel (id, name, main stream address) and
   // stop one.
