@@ -22,6 +22,7 @@
 #include "camera/manager.h"
 #include "catalog/publisher.h"
 #include "events/bus.h"
+#include "exports.h"
 #include "reconcile/reconcile.h"
 #include "health/net.h"
 #include "health/smart.h"
@@ -170,6 +171,12 @@ awaitable<void> serveBody(base::Context root, Flags f, Cleanup& cleanup, Keep& k
   base::Spawn(ex, housekeeping(root, db), "housekeeping");
   log::Info("схема базы актуальна", {{"archive", archive_root}});
 
+  // Exports: the key, the limits and the manager with its directory lock;
+  // closed after the channels and before the pool.
+  std::shared_ptr<exports::Manager> exportManager = co_await openExports(root, db, beside);
+  keep.push_back(exportManager);
+  cleanup.Arm([exportManager] { return closeExports(exportManager); });
+
   auto app = std::make_shared<App>(db, root);
   // Each service is kept from the moment it exists, before its task starts:
   // a stop during start-up must not free one under its suspended task.
@@ -243,6 +250,7 @@ awaitable<void> serveBody(base::Context root, Flags f, Cleanup& cleanup, Keep& k
   deps.network = cams->Resources()->Network;
   bindDetectorHooks(deps, app);
   deps.upd = upd;
+  deps.exports = exportManager;
   std::shared_ptr<api::Server> router = co_await api::NewRouter(deps);
   auto http = std::make_shared<api::HttpServer>(api::RedirectPlain(tls, router->Handler()));
   auto listener = tlsman::Listener::Listen(openListener(ex, f.listen), tls);

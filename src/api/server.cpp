@@ -88,6 +88,12 @@ const std::vector<RouteDef>& RouteTable() {
       {"DELETE", "storage/pools/{id}", {{G::Global}}, &Server::deleteStoragePool},
       {"PUT", "cameras/{id}/pool", {{G::Require, auth::kCameraManage}}, &Server::setCameraPool},
       {"GET", "storage/forecast", {{G::Global}}, &Server::storageForecast},
+      // Exports.
+      {"POST", "archive/{id}/export", {{G::Require, auth::kArchiveExport}}, &Server::startExport},
+      {"GET", "exports", {{G::Require, auth::kArchiveExport}}, &Server::listExports},
+      {"GET", "exports/{id}/file", {{G::Require, auth::kArchiveExport}}, &Server::downloadExport},
+      {"POST", "exports/{id}/cancel", {{G::Require, auth::kArchiveExport}}, &Server::cancelExport},
+      {"DELETE", "exports/{id}", {{G::Require, auth::kArchiveExport}}, &Server::deleteExport},
   };
   return table;
 }

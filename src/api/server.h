@@ -75,6 +75,9 @@ class Channel;
 namespace korvanta::retention {
 class Manager;
 }
+namespace korvanta::exports {
+class Manager;
+}
 
 namespace korvanta::api {
 
@@ -140,6 +143,9 @@ struct RouterDeps {
   std::function<awaitable<void>(base::Context, std::string, std::string, std::string)>
       startCamera;
   std::function<awaitable<void>(std::string)> stop;
+  // Exports: the export manager (jobs, files, limits); absent: the export
+  // routes are not served.
+  std::shared_ptr<exports::Manager> exports;
 };
 
 // Responses per exact status code since start.
@@ -285,6 +291,18 @@ class Server : public std::enable_shared_from_this<Server> {
   awaitable<void> deleteStoragePool(Request& r, Response& w);
   awaitable<void> setCameraPool(Request& r, Response& w);
   awaitable<void> storageForecast(Request& r, Response& w);
+  // Exports (exports.cpp).
+  awaitable<void> startExport(Request& r, Response& w);
+  awaitable<void> listExports(Request& r, Response& w);
+  awaitable<void> downloadExport(Request& r, Response& w);
+  awaitable<void> cancelExport(Request& r, Response& w);
+  awaitable<void> deleteExport(Request& r, Response& w);
+  awaitable<void> endExport(Request& r, Response& w, bool remove);
+  // Applies the five "export." settings of the system scope to the export
+  // manager; throws the settings' read error or "неверные ограничения
+  // выгрузки" (the manager then keeps its limits). Without a manager it
+  // does nothing.
+  awaitable<void> reloadExportLimits(base::Context ctx);
 
   // --- status helpers ---
   awaitable<nlohmann::ordered_json> databaseState(base::Context ctx);
