@@ -155,7 +155,7 @@ class ExportServer : public ::testing::Test {
         [&] {
           auto v = db_.SQL().Value(
               "SELECT coalesce(extract(epoch FROM max(ts_end) - min(ts_start)), 0)::float8::text "
-              "FROM segments WHERE role = 'main' AND bytes > 0 AND audio_ms IS NOT NULL");
+              "FROM segments WHERE role = 'main' AND size_bytes > 0 AND audio_ms IS NOT NULL");
           return v && std::stod(*v) >= 8;
         },
         60s))
