@@ -79,7 +79,7 @@ class ServerRun {
     return {"-data", Archive(), "-dsn", db_.DSN(), "-listen", "127.0.0.1:" + std::to_string(port)};
   }
   void Start() {
-    server = std::make_unique<ServerProcess>(Args(port_));
+    server = std::make_unique<ServerProcess>(Args(port_), prefix);
     ASSERT_TRUE(Eventually(
         [&] { return server->Log().find("интерфейс слушает") != std::string::npos; }, 60s))
         << server->Log();
@@ -125,6 +125,7 @@ class ServerRun {
 
   std::string adminID, token;
   std::unique_ptr<ServerProcess> server;
+  std::vector<std::string> prefix;  // what the server runs under
 
  private:
   korvanta::testing::StoreDatabase& db_;
@@ -148,6 +149,8 @@ class ExportServer : public ::testing::Test {
     base::RunSync(store::SetOverride(db_.Ctx(), db_.DB(), "system", "", "recording.audio_enabled",
                                      config::Value(true), std::nullopt));
     run_.emplace(db_);
+    beforeStart();
+    if (IsSkipped()) return;
     run_->Start();
     if (HasFatalFailure()) return;
     // Some seconds of sound and picture are committed.
@@ -167,6 +170,8 @@ class ExportServer : public ::testing::Test {
   void TearDown() override {
     if (run_ && run_->server) run_->Stop();
   }
+
+  virtual void beforeStart() {}
 
   // Starts a 5 s export from 1.5 s into the recording, times in +03:00.
   CurlReply start() {
@@ -330,6 +335,41 @@ TEST_F(ExportServer, CrashAndSecondServer) {
   EXPECT_EQ(j["state"], "failed");
   EXPECT_EQ(j["error"], "файл выгрузки отсутствует или изменён");
   EXPECT_EQ(run_->API("GET", "exports/" + ids[0] + "/file").Error(), "выгрузка не готова");
+}
+
+// The exports directory on a disk too small for the file (a tmpfs in a
+// mount namespace of the server's own): the job fails, serving and
+// recording go on.
+class ExportServerSmallDisk : public ExportServer {
+ protected:
+  void beforeStart() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    auto probe = runTool({"unshare", "-m", "--propagation", "private", "true"});
+    if (probe.exit_code != 0) GTEST_SKIP() << "no private mount namespace here: " << probe.err;
+    fs::create_directories(run_->Exports());
+    run_->prefix = {"unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                    "mount -t tmpfs -o size=96k tmpfs \"$0\" && exec \"$@\"", run_->Exports()};
+  }
+  // The names in dir as the server sees them.
+  std::string inServer(const std::string& dir) {
+    return runTool({"nsenter", "-t", std::to_string(run_->server->Pid()), "-m", "ls", "-A", dir}).out;
+  }
+};
+
+TEST_F(ExportServerSmallDisk, FullDiskFailsOnlyTheJob) {
+  CurlReply started = start();
+  ASSERT_EQ(started.status, 202) << started.body;
+  const std::string id = started.JSON()["id"];
+  const json j = run_->Finished(id);
+  EXPECT_EQ(j["state"], "failed");
+  EXPECT_TRUE(j["error"].get<std::string>().starts_with("Не удалось собрать выгрузку: ")) << j.dump();
+  EXPECT_EQ(inServer(run_->Exports() + "/" + id), "job.json\n");
+  // Recording goes on: a later commit reaches the catalogue.
+  const std::string last = "SELECT max(ts_end)::text FROM segments WHERE role = 'main'";
+  const std::string before = *db_.SQL().Value(last);
+  EXPECT_TRUE(Eventually([&] { return *db_.SQL().Value(last) != before; }, 30s));
+  EXPECT_EQ(curlAPI("GET", run_->Base() + "/healthz", "").status, 200);
+  EXPECT_EQ(run_->API("GET", "exports").status, 200);
 }
 
 // --- over catalogued rows alone: the checks, the queue and its refusals ---

@@ -39,9 +39,11 @@ inline void WithoutUpdateChecks(const std::string& dsn) { SetUpdateURL(dsn, "");
 // korvanta-server with the given arguments; standard output and error kept.
 class ServerProcess {
  public:
-  explicit ServerProcess(std::vector<std::string> args) {
+  // prefix: a command the server runs under (it must exec the rest).
+  explicit ServerProcess(std::vector<std::string> args, std::vector<std::string> prefix = {}) {
     base::ChildOptions o;
-    o.argv = {KORVANTA_SERVER_BIN};
+    o.argv = std::move(prefix);
+    o.argv.push_back(KORVANTA_SERVER_BIN);
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.in = base::Stdio::Null;
     o.out = base::Stdio::Pipe;
