@@ -1,0 +1,174 @@
+// One hour of a 4 Mbit/s recording (H.264 + AAC, 60 s segments) exported:
+// the file build alone and the whole job (digest, manifest, signature),
+// beside ffmpeg's concat copy of the same segment files. CPU and wall per
+// run, three rounds alternating so that both read from a warm page cache.
+//
+//   build/bin/export_bench [minutes]     (60 by default)
+#include <sys/resource.h>
+#include <time.h>
+
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "base/uuid.h"
+#include "exports/manager.h"
+#include "recorder/check_test.h"
+#include "recorder/segmenter.h"
+#include "volume/volume.h"
+
+using namespace korvanta;
+using namespace std::chrono_literals;
+namespace rt = recorder::testing;
+
+namespace {
+
+struct Cost {
+  double wall = 0, cpu = 0;  // seconds
+};
+
+double now() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+double cpu(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  auto s = [](const timeval& v) { return static_cast<double>(v.tv_sec) + static_cast<double>(v.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+template <class F>
+Cost measure(int who, F f) {
+  const double w0 = now(), c0 = cpu(who);
+  f();
+  return {now() - w0, cpu(who) - c0};
+}
+
+rt::Clip clip4M(const std::string& dir) {
+  const std::string out = dir + "/clip.h264";
+  auto r = rt::Run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                    "testsrc2=size=1280x720:rate=25", "-frames:v", "500", "-c:v", "libx264",
+                    "-preset", "veryfast", "-b:v", "4M", "-maxrate", "4M", "-bufsize", "8M",
+                    "-pix_fmt", "yuv420p", "-bf", "0", "-g", "50", "-keyint_min", "50",
+                    "-sc_threshold", "0", "-bsf:v", "h264_metadata=aud=insert", "-f", "h264", out});
+  if (!r.Success()) throw std::runtime_error("ffmpeg: " + r.err);
+  const std::string data = rt::ReadWhole(out);
+  auto buf = std::make_shared<const media::Bytes>(data.begin(), data.end());
+  rt::Clip c;
+  for (media::ByteView n : media::SplitAnnexB(*buf)) {
+    if (media::NaluType(n) == media::kNalAUD) {
+      c.units.emplace_back();
+      continue;
+    }
+    if (c.units.empty()) c.units.emplace_back();
+    c.units.back().emplace_back(buf, static_cast<std::size_t>(n.data() - buf->data()), n.size());
+  }
+  return c;
+}
+
+void print(const char* what, const Cost& c) {
+  std::printf("%-34s wall %7.3f s  cpu %7.3f s\n", what, c.wall, c.cpu);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int minutes = argc > 1 ? std::atoi(argv[1]) : 60;
+  rt::TempDir dir;
+  const std::string pool = dir.path() + "/pool";
+  base::MkdirAll(pool, 0755);
+  const std::string volumeID = volume::Bind(pool);
+
+  // The recording: the clip repeated, sound throughout.
+  rt::Clip clip = clip4M(dir.path());
+  rt::Aac aac = rt::MakeAac(dir.path(), 30);
+  std::vector<recorder::Segment> closed;
+  recorder::Config cfg;
+  cfg.Root = pool;
+  cfg.PoolID = "pool";
+  cfg.CameraID = "0b8c3f4e-5a1d-4d6e-9f7a-2c3b4d5e6f70";
+  cfg.MaxDuration = 60s;
+  const base::Time t0 = base::Time::Now().Add(-std::chrono::minutes(minutes + 1)).Truncate(1s);
+  {
+    recorder::Segmenter seg([&](const recorder::Segment& s) { closed.push_back(s); }, cfg);
+    const std::size_t n = clip.units.size();
+    const base::Duration len = 40ms * static_cast<std::int64_t>(n);
+    const int rounds = minutes * 60 * 25 / static_cast<int>(n);
+    for (int k = 0; k < rounds; ++k) {
+      for (const ingest::Frame& f : rt::Frames(clip, 0, n, t0 + len * k, 40ms, &aac)) seg.Write(f);
+    }
+    seg.Close();
+  }
+  std::int64_t bytes = 0;
+  std::vector<exports::Segment> segs;
+  std::ofstream list(dir.path() + "/list.txt");
+  for (const recorder::Segment& s : closed) {
+    exports::Segment e;
+    e.Root = pool;
+    e.VolumeID = volumeID;
+    e.Bytes = s.Bytes;
+    e.Path = pool + "/" + s.Path;
+    e.InitPath = e.Path;
+    e.LegacyInitPath = pool + "/" + cfg.CameraID + "/main/init.mp4";
+    e.Start = s.Start;
+    e.End = s.End;
+    segs.push_back(e);
+    list << "file '" << e.Path << "'\n";
+    bytes += s.Bytes;
+  }
+  list.close();
+  const base::Time from = segs.front().Start, to = segs.back().End;
+  std::printf("recording: %zu segments, %.1f MiB, %.0f s\n", segs.size(),
+              static_cast<double>(bytes) / (1 << 20), std::chrono::duration<double>(to - from).count());
+
+  auto key = base::GenerateEd25519().private_key;
+  exports::Options o;
+  o.limits = exports::DefaultLimits();
+  o.limits.MaxBytes = 16LL << 30;
+  o.limits.QuotaBytes = 64LL << 30;
+  auto m = exports::Manager::NewManager(dir.path() + "/exports", key, o);
+  for (int round = 1; round <= 3; ++round) {
+    std::printf("round %d\n", round);
+    const std::string copy = dir.path() + "/concat.mp4";
+    Cost ff = measure(RUSAGE_CHILDREN, [&] {
+      auto r = rt::Run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "concat", "-safe", "0",
+                        "-i", dir.path() + "/list.txt", "-c", "copy", copy});
+      if (!r.Success()) std::fprintf(stderr, "ffmpeg: %s\n", r.err.c_str());
+    });
+    print("ffmpeg -f concat -c copy", ff);
+    std::remove(copy.c_str());
+    const std::string out = dir.path() + "/build.mp4";
+    Cost build = measure(RUSAGE_SELF, [&] {
+      exports::buildLimited(base::Context(), segs.front().InitPath, segs, out, from, to, 16LL << 30);
+    });
+    print("build", build);
+    std::remove(out.c_str());
+    std::printf("%-34s %.2f (goal at most 0.50)\n", "build cpu / ffmpeg cpu", build.cpu / ff.cpu);
+    exports::Request req;
+    req.OwnerID = "bench";
+    req.CameraID = cfg.CameraID;
+    req.CameraName = "Стенд";
+    req.From = exports::Stamp::Of(from);
+    req.To = exports::Stamp::Of(to);
+    req.ExportedBy = "bench";
+    req.InitPath = segs.front().InitPath;
+    req.Segments = segs;
+    const std::string id = base::UUID::NewV4().ToString();
+    std::string state;
+    Cost job = measure(RUSAGE_SELF, [&] {
+      m->Start(id, o.limits, req);
+      for (;;) {
+        state = m->Get(id)->State;
+        if (state != "queued" && state != "running") break;
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+    print(("whole job (" + state + ")").c_str(), job);
+    m->Delete(id);
+  }
+  m->Close();
+  return 0;
+}
