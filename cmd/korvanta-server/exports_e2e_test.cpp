@@ -327,7 +327,6 @@ TEST_F(ExportServer, CrashAndSecondServer) {
 
   // A finished file that went missing while the server was down.
   run_->Stop();
-  const json gone = nullptr;
   for (const auto& e : fs::directory_iterator(run_->Exports() + "/" + ids[0]))
     if (e.path().extension() == ".mp4") fs::remove(e.path());
   run_->Start();
