@@ -169,9 +169,12 @@ TEST(Server, FirstStartCreatesTheAdministratorOnce) {
     EXPECT_NE(log.find(file), std::string::npos) << log;
     EXPECT_EQ(log.find(password), std::string::npos) << log;
     EXPECT_NE(log.find("получен сигнал завершения, останавливаемся"), std::string::npos);
-    // No temporary file is left beside it.
+    // No temporary file is left beside it (the export key and jobs have
+    // their own directories there).
     for (const auto& e : fs::directory_iterator(dir.path())) {
-      EXPECT_TRUE(e.path().filename() == "archive" || e.path().filename() == "admin-password")
+      const std::string name = e.path().filename();
+      EXPECT_TRUE(name == "archive" || name == "admin-password" || name == "keys" ||
+                  name == "exports")
           << e.path();
     }
   }
