@@ -55,18 +55,7 @@ rt::Clip clip4M(const std::string& dir) {
                     "-pix_fmt", "yuv420p", "-bf", "0", "-g", "50", "-keyint_min", "50",
                     "-sc_threshold", "0", "-bsf:v", "h264_metadata=aud=insert", "-f", "h264", out});
   if (!r.Success()) throw std::runtime_error("ffmpeg: " + r.err);
-  const std::string data = rt::ReadWhole(out);
-  auto buf = std::make_shared<const media::Bytes>(data.begin(), data.end());
-  rt::Clip c;
-  for (media::ByteView n : media::SplitAnnexB(*buf)) {
-    if (media::NaluType(n) == media::kNalAUD) {
-      c.units.emplace_back();
-      continue;
-    }
-    if (c.units.empty()) c.units.emplace_back();
-    c.units.back().emplace_back(buf, static_cast<std::size_t>(n.data() - buf->data()), n.size());
-  }
-  return c;
+  return rt::ReadClip(out);
 }
 
 void print(const char* what, const Cost& c) {

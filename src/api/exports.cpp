@@ -64,6 +64,13 @@ bool ready(const std::shared_ptr<exports::Manager>& m, Response& w) {
   return false;
 }
 
+// The job of the path, read off the event loop (the manager's lock may be
+// held across a lease call).
+awaitable<std::optional<exports::Job>> jobOf(std::shared_ptr<exports::Manager> m, std::string id) {
+  auto get = [m, id] { return m->Get(id); };
+  co_return co_await base::RunBlocking(get);
+}
+
 bool attrChar(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
          std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
@@ -274,12 +281,7 @@ awaitable<void> Server::listExports(Request& r, Response& w) {
 awaitable<void> Server::downloadExport(Request& r, Response& w) {
   std::shared_ptr<exports::Manager> m = deps_.exports;
   if (!ready(m, w)) co_return;
-  const std::string id(r.PathValue("id"));
-  std::optional<exports::Job> job;
-  {
-    auto get = [m, id, &job] { job = m->Get(id); };
-    co_await base::RunBlocking(get);
-  }
+  std::optional<exports::Job> job = co_await jobOf(m, std::string(r.PathValue("id")));
   if (!job || job->State != "done") {
     writeErrorMsg(w, 404, "выгрузка не готова");
     co_return;
@@ -340,12 +342,7 @@ awaitable<void> Server::deleteExport(Request& r, Response& w) {
 awaitable<void> Server::endExport(Request& r, Response& w, bool remove) {
   std::shared_ptr<exports::Manager> m = deps_.exports;
   if (!ready(m, w)) co_return;
-  const std::string id(r.PathValue("id"));
-  std::optional<exports::Job> job;
-  {
-    auto get = [m, id, &job] { job = m->Get(id); };
-    co_await base::RunBlocking(get);
-  }
+  std::optional<exports::Job> job = co_await jobOf(m, std::string(r.PathValue("id")));
   if (!job) {
     writeErrorMsg(w, 404, "выгрузка не найдена");
     co_return;

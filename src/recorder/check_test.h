@@ -59,18 +59,10 @@ struct Clip {
   std::vector<std::vector<ingest::Slice>> units;
 };
 
-// x264 at the size given, no B-frames, an IDR (with SPS and PPS) every gop
-// pictures.
-inline Clip MakeClip(const std::string& dir, const std::string& size, int frames, int gop) {
-  const std::string out = dir + "/clip-" + size + "-" + std::to_string(gop) + ".h264";
-  const auto r = Run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                      "testsrc=size=" + size + ":rate=25", "-frames:v", std::to_string(frames),
-                      "-c:v", "libx264", "-profile:v", "main", "-pix_fmt", "yuv420p", "-bf", "0",
-                      "-g", std::to_string(gop), "-keyint_min", std::to_string(gop),
-                      "-sc_threshold", "0", "-bsf:v", "h264_metadata=aud=insert", "-f", "h264",
-                      out});
-  if (!r.Success()) throw std::runtime_error("ffmpeg: " + r.err);
-  const std::string data = ReadWhole(out);
+// The access units of an Annex B file whose pictures each begin with an
+// access unit delimiter.
+inline Clip ReadClip(const std::string& path) {
+  const std::string data = ReadWhole(path);
   auto buf = std::make_shared<const media::Bytes>(data.begin(), data.end());
   Clip c;
   for (media::ByteView n : media::SplitAnnexB(*buf)) {
@@ -82,6 +74,20 @@ inline Clip MakeClip(const std::string& dir, const std::string& size, int frames
     c.units.back().emplace_back(buf, static_cast<std::size_t>(n.data() - buf->data()), n.size());
   }
   return c;
+}
+
+// x264 at the size given, no B-frames, an IDR (with SPS and PPS) every gop
+// pictures.
+inline Clip MakeClip(const std::string& dir, const std::string& size, int frames, int gop) {
+  const std::string out = dir + "/clip-" + size + "-" + std::to_string(gop) + ".h264";
+  const auto r = Run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                      "testsrc=size=" + size + ":rate=25", "-frames:v", std::to_string(frames),
+                      "-c:v", "libx264", "-profile:v", "main", "-pix_fmt", "yuv420p", "-bf", "0",
+                      "-g", std::to_string(gop), "-keyint_min", std::to_string(gop),
+                      "-sc_threshold", "0", "-bsf:v", "h264_metadata=aud=insert", "-f", "h264",
+                      out});
+  if (!r.Success()) throw std::runtime_error("ffmpeg: " + r.err);
+  return ReadClip(out);
 }
 
 struct Aac {
