@@ -29,6 +29,7 @@
 #include "housekeeping.h"
 #include "update_start.h"
 #include "listen.h"
+#include "settings_hooks.h"
 #include "tours.h"
 #include "watchers.h"
 #include "store/migrate.h"
@@ -242,6 +243,7 @@ awaitable<void> serveBody(base::Context root, Flags f, Cleanup& cleanup, Keep& k
   deps.smart = smart;
   deps.network = cams->Resources()->Network;
   bindDetectorHooks(deps, app);
+  bindSettingsHooks(deps, app);
   deps.upd = upd;
   std::shared_ptr<api::Server> router = co_await api::NewRouter(deps);
   auto http = std::make_shared<api::HttpServer>(api::RedirectPlain(tls, router->Handler()));

@@ -88,6 +88,17 @@ const std::vector<RouteDef>& RouteTable() {
       {"DELETE", "storage/pools/{id}", {{G::Global}}, &Server::deleteStoragePool},
       {"PUT", "cameras/{id}/pool", {{G::Require, auth::kCameraManage}}, &Server::setCameraPool},
       {"GET", "storage/forecast", {{G::Global}}, &Server::storageForecast},
+      // Settings, schedules, detector zones.
+      {"GET", "system/params", {{G::Viewing}}, &Server::params},
+      {"GET", "settings", {{G::Metadata}}, &Server::effectiveSettings},
+      {"PUT", "settings", {{G::Require, auth::kConfigEdit}}, &Server::setSetting},
+      {"GET", "schedules", {{G::Viewing}}, &Server::listSchedules},
+      {"PUT", "schedules", {{G::Global}}, &Server::saveSchedule},
+      {"PUT", "cameras/{id}/schedule", {{G::Require, auth::kConfigEdit}}, &Server::assignSchedule},
+      {"GET", "cameras/{id}/zones", {{G::Metadata}}, &Server::getMotionMask},
+      {"PUT", "cameras/{id}/zones", {{G::Require, auth::kConfigEdit}}, &Server::setMotionMask},
+      {"POST", "cameras/{id}/apply-to", {{G::Require, auth::kConfigEdit}},
+       &Server::applySettingsTo},
   };
   return table;
 }

@@ -1,0 +1,32 @@
+#include "settings_hooks.h"
+
+#include "api/server.h"
+#include "app.h"
+#include "config/chain.h"
+
+namespace korvanta::server {
+
+exports::Limits exportLimits(const config::Chain& c) {
+  constexpr std::int64_t kMiB = 1 << 20;
+  exports::Limits l;
+  l.Concurrent = static_cast<int>(c.Int("export.max_concurrent"));
+  l.MaxBytes = c.Int("export.max_file_mb") * kMiB;
+  l.Queued = static_cast<int>(c.Int("export.max_queued"));
+  l.QuotaBytes = c.Int("export.quota_mb") * kMiB;
+  l.TTL = std::chrono::hours(c.Int("export.retention_hours"));
+  return exports::normalized(l);
+}
+
+void bindSettingsHooks(api::RouterDeps& deps, std::shared_ptr<App> app) {
+  deps.restartCamera = [app](base::Context ctx, std::string id) {
+    return app->restartCamera(std::move(ctx), std::move(id));
+  };
+  deps.reloadRecording = [app](base::Context ctx, std::string id,
+                               std::shared_ptr<camera::Channel> ch) {
+    return app->reloadRecording(std::move(ctx), std::move(id), std::move(ch));
+  };
+  deps.reloadCatalog = [app](base::Context ctx) { return app->reloadCatalog(std::move(ctx)); };
+  deps.checkExportLimits = [](const config::Chain& c) { exportLimits(c); };
+}
+
+}  // namespace korvanta::server
