@@ -8,6 +8,7 @@
 #include "api/api_test_support.h"
 #include "app.h"
 #include "auth/token.h"
+#include "base/crypto.h"
 #include "settings_hooks.h"
 #include "store/cameras.h"
 #include "store/pools.h"
@@ -164,6 +165,32 @@ TEST_F(SettingsApply, ReconnectClassRestartsOnlyTheCamerasItChanges) {
   EXPECT_EQ(count("SELECT count(*) FROM settings_overrides WHERE scope_kind = 'pool'"), "0");
   EXPECT_EQ(cams_->Get(a_), againA);
   EXPECT_EQ(cams_->Get(b_), chB);
+}
+
+TEST_F(SettingsApply, ZonesAndDetectorSettingsReachTheRunningDetector) {
+  start(a_);
+  ASSERT_TRUE(testing::Eventually([&] { return app_->runningDetectorParams(a_).has_value(); }, 30s));
+  auto ch = cams_->Get(a_);
+  std::string mask(38, '\0');
+  for (std::size_t i = 0; i < mask.size(); ++i) mask[i] = static_cast<char>(0xA5 ^ i);
+  Reply r = api::apitest::Do(server_->Port(), "PUT", "/api/v1/cameras/" + a_ + "/zones",
+                             api::apitest::Cookie(token_),
+                             Json{{"mask", base::Base64Encode(mask)}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto p = app_->runningDetectorParams(a_);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(std::string(p->Mask.begin(), p->Mask.end()), mask);
+
+  const std::int64_t before = p->Sensitivity;
+  const std::int64_t want = before == 9 ? 2 : 9;
+  r = put({{"scope", "camera"}, {"id", a_}, {"key", "detect.sensitivity"}, {"value", want}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  p = app_->runningDetectorParams(a_);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Sensitivity, want);
+  // The reload keeps the stored mask.
+  EXPECT_EQ(std::string(p->Mask.begin(), p->Mask.end()), mask);
+  EXPECT_EQ(cams_->Get(a_), ch);
 }
 
 TEST_F(SettingsApply, ExportQuotaBelowTheFileLimitIsNotStored) {
