@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include "api/api_test_support.h"
@@ -10,7 +11,13 @@
 #include "auth/token.h"
 #include "base/crypto.h"
 #include "settings_hooks.h"
+#include "recorder/commit.h"
+#include "recorder/index.h"
+#include "recorder/segmenter.h"
+#include "retention/manager.h"
 #include "store/cameras.h"
+#include "store/migrate.h"
+#include "store/segments.h"
 #include "store/pools.h"
 #include "store/sessions.h"
 #include "store/settings.h"
@@ -191,6 +198,39 @@ TEST_F(SettingsApply, ZonesAndDetectorSettingsReachTheRunningDetector) {
   // The reload keeps the stored mask.
   EXPECT_EQ(std::string(p->Mask.begin(), p->Mask.end()), mask);
   EXPECT_EQ(cams_->Get(a_), ch);
+}
+
+TEST_F(SettingsApply, RetentionDaysTakeEffectAtTheNextPass) {
+  // Partitions reach back far enough for a row two days old.
+  base::RunSync(store::EnsurePartitions(db_.Ctx(), db_.DB(), 1, 1));
+  store::SegmentRecord rec;
+  rec.CameraID = b_;
+  rec.PoolID = pool_;
+  rec.Role = "main";
+  rec.Start = (base::Time::Now() - 48h).Truncate(1ms);
+  rec.End = rec.Start + 10s;
+  rec.Path = recorder::SegmentPath(b_, "main", rec.Start);
+  rec.Bytes = 1000;
+  rec.Frames = 250;
+  rec.Keyframes = 10;
+  ASSERT_TRUE(base::RunSync(store::InsertSegment(db_.Ctx(), db_.DB(), rec)));
+  const std::string file = dir_ / ("a/" + rec.Path);
+  for (const std::string& f : {file, dir_ / ("a/" + recorder::CommitPath(rec.Path)),
+                               dir_ / ("a/" + recorder::IndexPath(rec.Path))}) {
+    fs::create_directories(fs::path(f).parent_path());
+    std::ofstream(f, std::ios::binary) << std::string(f == file ? 1000 : 10, 'x');
+  }
+  const std::string rows = "SELECT count(*) FROM segments WHERE camera_id = '" + b_ + "'";
+  retention::Manager retention(db_.Shared(), nullptr);
+  base::RunSync(retention.Once(db_.Ctx()));
+  ASSERT_EQ(count(rows), "1");
+
+  Reply r = put({{"scope", "camera"}, {"id", b_}, {"key", "recording.retention_days"}, {"value", 1}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const retention::Report rep = base::RunSync(retention.Once(db_.Ctx()));
+  EXPECT_EQ(rep.ByDepth, 1);
+  EXPECT_EQ(count(rows), "0");
+  EXPECT_FALSE(fs::exists(file));
 }
 
 TEST_F(SettingsApply, ExportQuotaBelowTheFileLimitIsNotStored) {
