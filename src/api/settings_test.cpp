@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 
@@ -487,7 +488,7 @@ TEST_F(Settings, ReconnectRestartsOnlyCamerasWhoseValuesChange) {
   base::RunSync(store::SetOverride(db.Ctx(), db.DB(), "camera", camB, "stream.transport",
                                    config::Value("tcp"), std::nullopt));
   RouterDeps d = hooked();
-  bool failRestart = false;
+  std::atomic<bool> failRestart{false};
   Calls* k = &calls;
   d.restartCamera = [k, &failRestart](base::Context, std::string id) {
     k->Add("restart:" + id);
