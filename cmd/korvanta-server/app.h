@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -165,6 +166,8 @@ class App : public react::PTZ {
   awaitable<void> reloadDetector(base::Context ctx, std::string id);
   std::pair<detect::Stats, bool> detectorStats(const std::string& id) const;
   void setDetectMask(const std::string& id, std::span<const std::uint8_t> mask);
+  // The running detector's parameters, mask included; nullopt when none runs.
+  std::optional<detect::Params> runningDetectorParams(const std::string& id) const;
   void startAlarms(const store::CameraDetail& d);
   void stopAlarms(const std::string& id);
   void noteUnknownTopic(const std::string& id, const std::string& topic);

@@ -283,6 +283,17 @@ void App::setDetectMask(const std::string& id, std::span<const std::uint8_t> mas
   if (pipe) pipe->SetMask(mask);
 }
 
+std::optional<detect::Params> App::runningDetectorParams(const std::string& id) const {
+  std::shared_ptr<detect::Pipeline> pipe;
+  {
+    std::lock_guard<std::mutex> l(detMu_);
+    auto it = detect_.find(id);
+    if (it != detect_.end()) pipe = it->second->pipe;
+  }
+  if (!pipe) return std::nullopt;
+  return pipe->DetectorParams();
+}
+
 void App::startAlarms(const store::CameraDetail& d) {
   if (d.ONVIFXAddr.empty()) return;
   auto p = std::make_shared<alarms::Puller>();

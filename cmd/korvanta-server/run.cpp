@@ -30,6 +30,7 @@
 #include "housekeeping.h"
 #include "update_start.h"
 #include "listen.h"
+#include "settings_hooks.h"
 #include "tours.h"
 #include "watchers.h"
 #include "store/migrate.h"
@@ -249,6 +250,7 @@ awaitable<void> serveBody(base::Context root, Flags f, Cleanup& cleanup, Keep& k
   deps.smart = smart;
   deps.network = cams->Resources()->Network;
   bindDetectorHooks(deps, app);
+  bindSettingsHooks(deps, app);
   deps.upd = upd;
   deps.exports = exportManager;
   std::shared_ptr<api::Server> router = co_await api::NewRouter(deps);

@@ -94,6 +94,17 @@ const std::vector<RouteDef>& RouteTable() {
       {"GET", "exports/{id}/file", {{G::Require, auth::kArchiveExport}}, &Server::downloadExport},
       {"POST", "exports/{id}/cancel", {{G::Require, auth::kArchiveExport}}, &Server::cancelExport},
       {"DELETE", "exports/{id}", {{G::Require, auth::kArchiveExport}}, &Server::deleteExport},
+      // Settings, schedules, detector zones.
+      {"GET", "system/params", {{G::Viewing}}, &Server::params},
+      {"GET", "settings", {{G::Metadata}}, &Server::effectiveSettings},
+      {"PUT", "settings", {{G::Require, auth::kConfigEdit}}, &Server::setSetting},
+      {"GET", "schedules", {{G::Viewing}}, &Server::listSchedules},
+      {"PUT", "schedules", {{G::Global}}, &Server::saveSchedule},
+      {"PUT", "cameras/{id}/schedule", {{G::Require, auth::kConfigEdit}}, &Server::assignSchedule},
+      {"GET", "cameras/{id}/zones", {{G::Metadata}}, &Server::getMotionMask},
+      {"PUT", "cameras/{id}/zones", {{G::Require, auth::kConfigEdit}}, &Server::setMotionMask},
+      {"POST", "cameras/{id}/apply-to", {{G::Require, auth::kConfigEdit}},
+       &Server::applySettingsTo},
   };
   return table;
 }

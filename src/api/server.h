@@ -27,6 +27,7 @@
 #include "auth/user.h"
 #include "base/context.h"
 #include "base/time.h"
+#include "config/value.h"
 #include "store/audit.h"
 #include "store/pool.h"
 
@@ -77,6 +78,9 @@ class Manager;
 }
 namespace korvanta::exports {
 class Manager;
+}
+namespace korvanta::config {
+struct Chain;
 }
 
 namespace korvanta::api {
@@ -146,6 +150,18 @@ struct RouterDeps {
   // Exports: the export manager (jobs, files, limits); absent: the export
   // routes are not served.
   std::shared_ptr<exports::Manager> exports;
+  // Settings, schedules and zones: restart a channel from its stored
+  // configuration (a camera that is not running is left alone), re-apply
+  // the recording settings to a running channel, re-apply the catalog queue
+  // size and the budgets, reload the export limits, and check the export
+  // limits a settings chain would give (throws "неверные ограничения
+  // выгрузки"). Absent: see the settings handlers.
+  std::function<awaitable<void>(base::Context, std::string)> restartCamera;
+  std::function<awaitable<void>(base::Context, std::string, std::shared_ptr<camera::Channel>)>
+      reloadRecording;
+  std::function<awaitable<void>(base::Context)> reloadCatalog;
+  std::function<awaitable<void>(base::Context)> reloadExportLimits;
+  std::function<void(const config::Chain&)> checkExportLimits;
 };
 
 // Responses per exact status code since start.
@@ -303,6 +319,16 @@ class Server : public std::enable_shared_from_this<Server> {
   // выгрузки" (the manager then keeps its limits). Without a manager it
   // does nothing.
   awaitable<void> reloadExportLimits(base::Context ctx);
+  // Settings, schedules and detector zones.
+  awaitable<void> params(Request& r, Response& w);
+  awaitable<void> effectiveSettings(Request& r, Response& w);
+  awaitable<void> setSetting(Request& r, Response& w);
+  awaitable<void> applySettingsTo(Request& r, Response& w);
+  awaitable<void> listSchedules(Request& r, Response& w);
+  awaitable<void> saveSchedule(Request& r, Response& w);
+  awaitable<void> assignSchedule(Request& r, Response& w);
+  awaitable<void> getMotionMask(Request& r, Response& w);
+  awaitable<void> setMotionMask(Request& r, Response& w);
 
   // --- status helpers ---
   awaitable<nlohmann::ordered_json> databaseState(base::Context ctx);
@@ -314,6 +340,16 @@ class Server : public std::enable_shared_from_this<Server> {
   std::pair<std::string, nlohmann::ordered_json> recordingStatus(const camera::Channel& ch) const;
   // Stops the camera's running channel through the application.
   awaitable<void> stopCamera(std::string id);
+  // Reconnect-class values per camera id (settings.cpp).
+  using ReconnectValues = std::map<std::string, std::map<std::string, config::Value>>;
+  awaitable<ReconnectValues> reconnectValues(base::Context ctx, std::vector<std::string> ids);
+  // Restarts the cameras whose values differ from before; errors by camera
+  // id (or "runtime"), empty when all went well.
+  awaitable<std::map<std::string, std::string>> applyReconnectChanges(base::Context ctx,
+                                                                      ReconnectValues before);
+  awaitable<void> restartConfiguredCamera(base::Context ctx, std::string id);
+  // Re-applies recording to the running cameras that use the schedule.
+  awaitable<void> reloadSchedule(base::Context ctx, std::string scheduleID);
 
   // Responses counted by status code.
   std::map<int, std::uint64_t> ResponseCounts() const;

@@ -212,9 +212,12 @@ TEST_F(Api, RouteWalkAnswersByGuard) {
     std::string method, path, guard;  // "-" none, "viewing"
   } routes[] = {
       {"GET", "/api/v1/system/info", "viewing"},
+      {"GET", "/api/v1/system/params", "viewing"},
+      {"GET", "/api/v1/schedules", "viewing"},
       {"GET", "/api/v1/auth/me", "-"},
       {"GET", "/healthz", "-"},
   };
+  int denied = 0;
   for (const Route& rt : routes) {
     Reply anon = Do(port(), rt.method, rt.path);
     Reply lacking = Do(port(), rt.method, rt.path, Cookie(nobody));
@@ -228,7 +231,7 @@ TEST_F(Api, RouteWalkAnswersByGuard) {
       EXPECT_EQ(lacking.JSON()["error"], "недостаточно прав: live.view");
       EXPECT_EQ(auditCount("action = 'access.denied' AND object_type = 'permission' AND "
                            "object_id = 'live.view' AND username = 'nobody' AND result = 'denied'"),
-                "1");
+                std::to_string(++denied));
     }
     EXPECT_EQ(allowed.status, 200) << rt.path;
     EXPECT_EQ(adm.status, 200) << rt.path;
