@@ -332,7 +332,10 @@ long findElem(std::string_view xml, std::string_view name) {
     const std::size_t lt = xml.rfind('<', at);
     if (lt == std::string_view::npos || xml.substr(lt).starts_with("</")) continue;
     const std::string_view between = xml.substr(lt + 1, at - lt - 1);
-    if (between.find_first_of("<> /") != std::string_view::npos) continue;
+    // Nothing, or a namespace prefix with its colon: "H264" in
+    // <tt:H264Quality> is part of another name.
+    if (between.find_first_of("<> /\t\n\r") != std::string_view::npos) continue;
+    if (!between.empty() && !between.ends_with(':')) continue;
     return static_cast<long>(lt);
   }
   return -1;
