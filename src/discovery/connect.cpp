@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 #include "base/asio.h"
 #include "base/error.h"
@@ -218,9 +219,43 @@ void to_json(nlohmann::ordered_json& j, const ConnectResult& r) {
   for (const auto& a : r.Attempts) j["attempts"].push_back(a);
 }
 
+namespace {
+
+// The probe on a thread of its own, started from the caller's thread: an
+// attempt holds no thread of the shared blocking pool for its 3 s, and it
+// dials from the caller's network namespace.
+awaitable<probe::Result> tryOnOwnThread(base::Context ctx, std::string uri) {
+  namespace asio = boost::asio;
+  auto init = [ctx, uri](auto handler) mutable {
+    auto home = asio::prefer(asio::get_associated_executor(handler),
+                             asio::execution::outstanding_work.tracked);
+    std::thread([ctx, uri, handler = std::move(handler), home = std::move(home)]() mutable {
+      probe::Result r;
+      try {
+        r = probe::Try(ctx, uri, "tcp", std::chrono::seconds(3));
+      } catch (const std::exception& e) {
+        r.URL = uri;
+        r.Error = e.what();
+      }
+      auto untracked = asio::prefer(home, asio::execution::outstanding_work.untracked);
+      base::detail::BlockingPostBegin();
+      asio::post(untracked, [handler = std::move(handler), home = std::move(home),
+                             r = std::move(r)]() mutable {
+        auto keep = std::move(home);
+        std::move(handler)(std::move(r));
+      });
+      base::detail::BlockingPostEnd();
+    }).detach();
+  };
+  probe::Result r = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(probe::Result)>(
+      std::move(init), asio::use_awaitable);
+  co_return r;
+}
+
+}  // namespace
+
 awaitable<Attempt> attempt(base::Context ctx, std::string uri, std::string label) {
-  probe::Result res = co_await base::RunBlocking(
-      [ctx, uri] { return probe::Try(ctx, uri, "tcp", std::chrono::seconds(3)); });
+  probe::Result res = co_await tryOnOwnThread(ctx, uri);
   Attempt a;
   a.URI = hidePassword(uri);
   a.Source = std::move(label);

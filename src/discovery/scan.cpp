@@ -255,6 +255,16 @@ std::string resolveLocation(const Target& cur, std::string_view loc) {
 
 }  // namespace
 
+std::pair<std::uint32_t, std::uint32_t> hostRange(const Prefix& p) {
+  const std::uint64_t size = std::uint64_t{1} << (32 - p.Bits);
+  std::uint64_t first = p.Addr, last = p.Addr + size - 1;
+  if (p.Bits <= 30) {
+    ++first;
+    --last;
+  }
+  return {static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(last)};
+}
+
 std::string Prefix::String() const { return ipText(Addr) + "/" + std::to_string(Bits); }
 
 std::vector<Prefix> scanNetworks(const std::vector<std::string>& subnets) {
@@ -463,14 +473,9 @@ awaitable<void> scanAddresses(base::Context ctx, std::vector<Prefix> prefixes, i
     Slots ports(s, 256);
     WaitGroup wg(s);
     for (const Prefix& p : ps) {
-      const std::uint64_t size = std::uint64_t{1} << (32 - p.Bits);
-      std::uint64_t first = 0, last = size - 1;
-      if (p.Bits <= 30) {
-        first = 1;
-        last = size - 2;
-      }
+      const auto [first, last] = hostRange(p);
       bool stop = false;
-      for (std::uint64_t i = first; i <= last; ++i) {
+      for (std::uint64_t a = first; a <= last; ++a) {
         if (c.Done() || !co_await hosts.Take(c)) {
           stop = true;
           break;
@@ -491,7 +496,7 @@ awaitable<void> scanAddresses(base::Context ctx, std::vector<Prefix> prefixes, i
               }
               hslots.Give();
               g.Done();
-            }(c, static_cast<std::uint32_t>(p.Addr + i), ports, hosts, wg, h),
+            }(c, static_cast<std::uint32_t>(a), ports, hosts, wg, h),
             asio::detached);
       }
       if (stop) break;

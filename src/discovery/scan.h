@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -65,6 +66,8 @@ awaitable<std::vector<int>> openPorts(base::Context ctx, std::string host);
 // when none answers.
 awaitable<std::string> httpFingerprint(base::Context ctx, std::string host, std::vector<int> ports);
 
+// The first and last host address a scan visits in the prefix.
+std::pair<std::uint32_t, std::uint32_t> hostRange(const Prefix& p);
 // Every address of the prefixes (network and broadcast skipped up to /30),
 // at most hostLimit host probes at once; handler gets each responding host.
 awaitable<void> scanAddresses(base::Context ctx, std::vector<Prefix> prefixes, int hostLimit,

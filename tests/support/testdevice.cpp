@@ -58,7 +58,7 @@ std::string HttpExchange(int port, const std::string& method, const std::string&
 
 TestDevice::TestDevice(DeviceOptions opts) : opts_(opts) {
   std::vector<std::string> argv = {"/usr/bin/python3", KORVANTA_TEST_DEVICE_SCRIPT,
-                                   "--port",           "0",
+                                   "--port",           std::to_string(opts.port),
                                    "--rtsp-main",      opts.rtspMain,
                                    "--address",        opts.address};
   if (opts.wsd) argv.push_back("--wsd");

@@ -21,6 +21,7 @@ struct DeviceOptions {
   // Where it listens; a network namespace of the test runs it there.
   std::string address = "127.0.0.1";
   std::string netns = "";
+  int port = 0;  // 0: the kernel picks one
   bool wsd = false;  // answer WS-Discovery probes
 };
 
