@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "ingest/client.h"
 #include "onvif/xml.h"
 
 namespace korvanta::discovery {
@@ -58,7 +59,10 @@ std::string verdict(const std::vector<Attempt>& attempts) {
   bool refused = false, allUnreachable = true;
   for (const Attempt& a : attempts) {
     const std::string e = onvif::Lower(a.Error);
-    if (has(e, "401") || has(e, "unauthorized") || has(e, "403") || has(e, "forbidden")) {
+    // The stream client words a refused login in its own text, without
+    // the status code.
+    if (has(e, "401") || has(e, "unauthorized") || has(e, "403") || has(e, "forbidden") ||
+        has(a.Error, ingest::ErrUnauthorized.message())) {
       refused = true;
       allUnreachable = false;
     } else if (!(has(e, "timeout") || has(e, "deadline") || has(e, "no route") ||

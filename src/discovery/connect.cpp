@@ -287,8 +287,8 @@ awaitable<Connected> Connect(base::Context ctx, std::string address, std::string
     co_return out;
   }
   if (address.find("://") != std::string::npos) {
-    Connected direct = co_await connectDirect(ctx, address, user, password,
-                                              std::string(onvif::Trim(second)));
+    std::string trimmed(onvif::Trim(second));
+    Connected direct = co_await connectDirect(ctx, address, user, password, std::move(trimmed));
     co_return direct;
   }
   if (mode == "manual") {

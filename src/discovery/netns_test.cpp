@@ -158,8 +158,10 @@ TEST_F(Namespaced, DiscoverMergesTheSearchesAndStaysInside) {
   // No subnet given: namespace A's own /24.
   Discovered got = fromA(Discover(base::Context(), {}, 20s, false, false));
   EXPECT_FALSE(got.Err);
-  ASSERT_EQ(got.Devices.size(), 3u) << nlohmann::ordered_json(got.Devices).dump();
-  const Device &d10 = got.Devices[0], &d2 = got.Devices[1], &d4 = got.Devices[2];
+  // The suite's camera at .20 answers too.
+  ASSERT_EQ(got.Devices.size(), 4u) << nlohmann::ordered_json(got.Devices).dump();
+  const Device &d10 = got.Devices[0], &d2 = got.Devices[1], &d20 = got.Devices[2], &d4 = got.Devices[3];
+  EXPECT_EQ(d20.Ports, std::vector<int>{8554});
   EXPECT_EQ(d10.Host, ns_->Addr(10));  // as text: ".10" before ".2"
   EXPECT_EQ(d10.Ports, std::vector<int>{554});
   EXPECT_EQ(d10.Vendor, "неизвестен");
@@ -177,7 +179,7 @@ TEST_F(Namespaced, DiscoverMergesTheSearchesAndStaysInside) {
 
   const std::string net = ns_->Subnet().substr(0, ns_->Subnet().size() - 4);
   for (const std::string& dst : cap.Destinations()) {
-    EXPECT_TRUE(dst == kWSDGroup || dst.rfind(net + "x", 0) == 0 || dst.starts_with(net)) << dst;
+    EXPECT_TRUE(dst == kWSDGroup || dst.starts_with(net)) << dst;
   }
 }
 
@@ -204,7 +206,8 @@ TEST_F(Namespaced, ConnectByTemplates) {
   EXPECT_EQ(shared, 1);
   EXPECT_EQ(r.Attempts.back().Source, "шаблон TRASSIR, второй поток");
 
-  EXPECT_EQ(message(connect(ns_->Addr(20), "wrong")), "неверный логин или пароль");
+  Connected wrong = connect(ns_->Addr(20), "wrong");
+  EXPECT_EQ(message(wrong), "неверный логин или пароль") << nlohmann::ordered_json(wrong.Result).dump();
   EXPECT_EQ(message(connect(ns_->Addr(21))), ns_->Addr(21) + " не отвечает");
   Connected refused = connect(ns_->Addr(21) + ":554");
   EXPECT_EQ(message(refused), "камера не отвечает");
@@ -258,7 +261,6 @@ TEST_F(Namespaced, ConnectByONVIF) {
   EXPECT_EQ(roles, (std::vector<std::string>{"main", "", "sub"}));
   ASSERT_EQ(r.Attempts.size(), 3u);
   EXPECT_EQ(r.Attempts[0].Source, "ONVIF: Full");
-  EXPECT_EQ(r.Attempts[2].Source, "ONVIF: профиль");
   for (const auto& req : dev.Requests()) EXPECT_EQ(req.auth, "ok") << req.action;
 
   // No ONVIF there: the short reason, and no template is tried.

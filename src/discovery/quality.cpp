@@ -106,7 +106,8 @@ awaitable<std::vector<Quality>> Qualities(base::Context ctx, Device d, std::stri
   onvif::HttpResponse res;
   bool failed = false;
   try {
-    res = co_await call(dev, onvif::GetProfiles(), ctx);
+    onvif::Request req = onvif::GetProfiles();
+    res = co_await call(dev, std::move(req), ctx);
   } catch (...) {
     failed = true;
   }
@@ -138,7 +139,8 @@ awaitable<QualityOptions> AllowedQuality(base::Context ctx, Device d, std::strin
   onvif::HttpResponse res;
   std::exception_ptr err;
   try {
-    res = co_await call(dev, onvif::GetVideoEncoderConfigurationOptions("", profileToken), ctx);
+    onvif::Request req = onvif::GetVideoEncoderConfigurationOptions("", profileToken);
+    res = co_await call(dev, std::move(req), ctx);
   } catch (...) {
     err = std::current_exception();
   }
@@ -224,7 +226,8 @@ awaitable<void> SetQuality(base::Context ctx, Device d, std::string user, std::s
     if (!soapResponseFault(answer)) co_return;
   }
   try {
-    answer = co_await soapPost(ctx, endpoint, user, password, rebuiltOperation(q));
+    std::string rebuilt = rebuiltOperation(q);
+    answer = co_await soapPost(ctx, endpoint, user, password, std::move(rebuilt));
   } catch (...) {
     err = std::current_exception();
   }
@@ -235,7 +238,8 @@ awaitable<void> SetQuality(base::Context ctx, Device d, std::string user, std::s
 awaitable<std::string> patchedConfig(base::Context ctx, Device d, std::string user,
                                      std::string password, Quality q) {
   onvif::Device dev = co_await newONVIFDevice(ctx, d, user, password);
-  onvif::HttpResponse res = co_await call(dev, onvif::GetProfiles(), ctx);
+  onvif::Request req = onvif::GetProfiles();
+  onvif::HttpResponse res = co_await call(dev, std::move(req), ctx);
   if (res.TooLong || res.Body.size() > onvif::kMaxInput) throw base::Error("слишком большой ответ ONVIF");
   co_return patchedOperation(res.Body, q);
 }

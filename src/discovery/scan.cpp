@@ -575,7 +575,9 @@ awaitable<Discovered> Discover(base::Context ctx, std::vector<std::string> subne
       asio::co_spawn(
           s,
           [](base::Context c2, std::vector<Prefix> ps2, std::shared_ptr<Collector> col2) -> awaitable<void> {
-            co_await scanAddresses(c2, std::move(ps2), 256, [col2](Device d) { col2->Add(std::move(d)); });
+            // Named: an owning lambda inside co_await is destroyed twice by g++ 12.
+            std::function<void(Device)> report = [col2](Device d) { col2->Add(std::move(d)); };
+            co_await scanAddresses(c2, std::move(ps2), 256, std::move(report));
           }(c, std::move(ps), col),
           finish);
     }

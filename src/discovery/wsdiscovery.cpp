@@ -155,8 +155,8 @@ std::string probeMessage(std::string_view messageID) {
 awaitable<std::vector<Device>> probeFrom(base::Context ctx, std::string localIPv4,
                                          base::MonoClock::time_point windowEnd) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  std::vector<Device> out = co_await asio::co_spawn(
-      strand, probeOn(ctx, std::move(localIPv4), windowEnd), asio::use_awaitable);
+  auto run = probeOn(ctx, std::move(localIPv4), windowEnd);
+  std::vector<Device> out = co_await asio::co_spawn(strand, std::move(run), asio::use_awaitable);
   co_return out;
 }
 

@@ -36,6 +36,7 @@ import datetime
 import hashlib
 import http.server
 import json
+import os
 import signal
 import socket
 import socketserver
@@ -611,6 +612,15 @@ def main(argv):
                          daemon=True).start()
     signal.signal(signal.SIGTERM, lambda *_: threading.Thread(target=srv.shutdown).start())
     signal.signal(signal.SIGINT, lambda *_: threading.Thread(target=srv.shutdown).start())
+    # A test that dies without stopping its device must not leave it behind.
+    parent = os.getppid()
+
+    def watch_parent():
+        while os.getppid() == parent:
+            time.sleep(0.5)
+        srv.shutdown()
+
+    threading.Thread(target=watch_parent, daemon=True).start()
     print("port %d" % srv.server_address[1], flush=True)
     print("ready", flush=True)
     srv.serve_forever(poll_interval=0.2)
