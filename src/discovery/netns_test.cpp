@@ -183,6 +183,26 @@ TEST_F(Namespaced, DiscoverMergesTheSearchesAndStaysInside) {
   }
 }
 
+TEST_F(Namespaced, FingerprintFollowsPlainHTTPRedirectsOnly) {
+  testing::TestDevice target(device(2, 80));
+  target.Control("config", R"({"page": {"title": "Dahua web"}})");
+  testing::TestDevice mover(device(4, 8000));
+  struct Case {
+    std::string location, want;  // want: a part of the fingerprint
+  } cases[] = {
+      {"http://" + ns_->Addr(2) + "/", "Dahua web"},
+      {"/elsewhere", "not found"},  // relative, on the same host
+      {"ftp://" + ns_->Addr(2) + "/", "moved"},  // the redirect itself answers
+      {"file:///etc/passwd", "moved"},
+  };
+  for (const auto& c : cases) {
+    mover.Control("config", nlohmann::json{{"page", {{"redirect", c.location}}}}.dump());
+    const std::string fp = fromA(httpFingerprint(base::Context(), ns_->Addr(4), {554, 8000}));
+    EXPECT_NE(fp.find(c.want), std::string::npos) << c.location << " → " << fp;
+  }
+  EXPECT_EQ(fromA(httpFingerprint(base::Context(), ns_->Addr(21), {80, 8000})), "");
+}
+
 TEST_F(Namespaced, ConnectByTemplates) {
   Connected c = connect(ns_->Addr(20));
   EXPECT_EQ(message(c), "(no error)");

@@ -18,7 +18,7 @@ A test drives it over /control/ (JSON):
   POST /control/config    {"xaddr_host": "h:p", "pull_hold": seconds,
                            "info": {"Manufacturer": ...}, "schema_prefix": "sch",
                            "profiles": [{"token", "name", "width", "height", "uri"}],
-                           "page": {"title", "server", "body"},
+                           "page": {"title", "server", "body", "redirect"},
                            "wsd_answers": [{"xaddrs", "scopes"}]}
   GET  /control/requests  [{"path", "action", "auth", "status", "body"}] recorded
   GET  /control/probes    [{"from", "body"}] WS-Discovery datagrams received (--wsd)
@@ -169,6 +169,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         if self.path == "/" and self.st.page is not None:
             pg = self.st.page
+            if pg.get("redirect"):
+                self.send(302, "moved", "text/plain", {"Location": pg["redirect"]})
+                return
             html = "<html><head><title>%s</title></head><body>%s</body></html>" % (
                 pg.get("title", ""), pg.get("body", ""))
             headers = {"Server": pg["server"]} if pg.get("server") else {}
