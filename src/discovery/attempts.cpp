@@ -1,6 +1,9 @@
 #include "discovery/attempts.h"
 
+#include <nlohmann/json.hpp>
+
 #include "base/format.h"
+#include "ingest/client.h"
 #include "onvif/xml.h"
 
 namespace korvanta::discovery {
@@ -21,6 +24,18 @@ std::string cutChars(std::string_view s, std::size_t n) {
 }
 
 }  // namespace
+
+void to_json(nlohmann::ordered_json& j, const Attempt& a) {
+  j = nlohmann::ordered_json::object();
+  j["uri"] = a.URI;
+  j["source"] = a.Source;
+  j["ok"] = a.OK;
+  if (!a.Error.empty()) j["error"] = a.Error;
+  if (a.Width != 0) j["width"] = a.Width;
+  if (a.Height != 0) j["height"] = a.Height;
+  if (a.FPS != 0) j["fps"] = a.FPS;
+  if (a.Kbps != 0) j["kbps"] = a.Kbps;
+}
 
 std::string hidePassword(std::string_view uri) {
   const auto scheme = uri.find("://");
@@ -44,7 +59,10 @@ std::string verdict(const std::vector<Attempt>& attempts) {
   bool refused = false, allUnreachable = true;
   for (const Attempt& a : attempts) {
     const std::string e = onvif::Lower(a.Error);
-    if (has(e, "401") || has(e, "unauthorized") || has(e, "403") || has(e, "forbidden")) {
+    // The stream client words a refused login in its own text, without
+    // the status code.
+    if (has(e, "401") || has(e, "unauthorized") || has(e, "403") || has(e, "forbidden") ||
+        has(a.Error, ingest::ErrUnauthorized.message())) {
       refused = true;
       allUnreachable = false;
     } else if (!(has(e, "timeout") || has(e, "deadline") || has(e, "no route") ||

@@ -37,6 +37,10 @@ TEST(Attempts, Verdicts) {
   } cases[] = {
       {{}, "нечего проверять: адреса потоков неизвестны"},
       {with({"RTSP 401 Unauthorized", "connection refused"}), "неверный логин или пароль"},
+      // The stream client's own refusal text.
+      {with({"DESCRIBE: камера ответила 404 Not Found",
+             "DESCRIBE: камера отказала в доступе: неверное имя пользователя или пароль"}),
+       "неверный логин или пароль"},
       {with({"dial: connection refused", "i/o Timeout", "no route to host"}),
        "камера не отвечает"},
       {with({"refused", "поток не получен: ни одного кадра", "refused"}),

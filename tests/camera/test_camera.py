@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""A test camera: an RTSP server on 127.0.0.1 serving generated H.264 video
+"""A test camera: an RTSP server (on 127.0.0.1 unless --address says otherwise) serving generated H.264 video
 (x264enc) and, optionally, AAC audio, with optional Basic or Digest
 authentication.
 
@@ -35,6 +35,9 @@ def parse_args(argv):
     p = argparse.ArgumentParser(description="RTSP test camera")
     p.add_argument("--port", type=int, default=8554, help="TCP port, 0 for any free one")
     p.add_argument("--path", default="/cam", help="mount path, e.g. /cam")
+    p.add_argument("--also-path", action="append", default=[],
+                   help="a further mount path serving the same pipeline")
+    p.add_argument("--address", default="127.0.0.1", help="address to listen on")
     p.add_argument("--width", type=int, default=640)
     p.add_argument("--height", type=int, default=360)
     p.add_argument("--fps", type=int, default=25)
@@ -136,7 +139,7 @@ def main(argv):
     Gst.init(None)
 
     server = GstRtspServer.RTSPServer()
-    server.set_address("127.0.0.1")
+    server.set_address(a.address)
     server.set_service(str(a.port))
 
     factory = GstRtspServer.RTSPMediaFactory()
@@ -146,6 +149,8 @@ def main(argv):
     if a.user:
         add_auth(server, factory, a)
     server.get_mount_points().add_factory(a.path, factory)
+    for extra in a.also_path:
+        server.get_mount_points().add_factory(extra, factory)
 
     sources = []
     pattern = [a.pattern]
@@ -172,7 +177,7 @@ def main(argv):
 
     loop = GLib.MainLoop()
     if server.attach(None) == 0:
-        print("test camera: cannot listen on 127.0.0.1:%d" % a.port, file=sys.stderr)
+        print("test camera: cannot listen on %s:%d" % (a.address, a.port), file=sys.stderr)
         return 1
     for sig in (signal.SIGTERM, signal.SIGINT):
         GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, sig, loop.quit)

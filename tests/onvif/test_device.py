@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""A test ONVIF device on 127.0.0.1: device, media, PTZ and event services
+"""A test ONVIF device (on 127.0.0.1 unless --address says otherwise): device, media, PTZ and event services
 speaking SOAP 1.2 in the shapes of the ONVIF WSDLs, with WS-Security user
 name token checks (digest, nonce reuse, age of Created), media profiles
 whose stream addresses point at a test camera, PTZ presets and pull-point
@@ -15,11 +15,18 @@ A test drives it over /control/ (JSON):
   POST /control/notify    {"topic": "...", "source": [[name, value]],
                            "data": [[name, value]], "utc": "..."}
   POST /control/expire    every subscription ends now
-  POST /control/config    {"xaddr_host": "h:p", "pull_hold": seconds}
-  GET  /control/requests  [{"path", "action", "auth", "status"}] recorded
+  POST /control/config    {"xaddr_host": "h:p", "pull_hold": seconds,
+                           "info": {"Manufacturer": ...}, "schema_prefix": "sch",
+                           "profiles": [{"token", "name", "width", "height", "uri"}],
+                           "page": {"title", "server", "body", "redirect"},
+                           "wsd_answers": [{"xaddrs", "scopes"}]}
+  GET  /control/requests  [{"path", "action", "auth", "status", "body"}] recorded
+  GET  /control/probes    [{"from", "body"}] WS-Discovery datagrams received (--wsd)
+  GET  /                  the configured page (a camera's web page for fingerprints)
   POST /control/clear     forget the recorded requests
   POST /control/subscriptions  {"subscriptions": open ones, "held": pulls waiting}
-With --port 0 the kernel picks the port; the device prints "port N" and
+With --wsd it also answers WS-Discovery probes on 239.255.255.250:3702 on
+the interface of --address. With --port 0 the kernel picks the port; the device prints "port N" and
 "ready" and serves until SIGTERM or SIGINT.
 """
 
@@ -29,11 +36,14 @@ import datetime
 import hashlib
 import http.server
 import json
+import os
 import signal
+import socket
 import socketserver
 import sys
 import threading
 import time
+import uuid
 import xml.etree.ElementTree as ET
 from xml.sax.saxutils import escape
 
@@ -108,6 +118,12 @@ class State:
         self.moves = []  # PTZ commands: action, profile, preset, timeout, body
         self.ptz_profile = None  # token of the profile carrying a PTZ configuration
         self.held = 0  # pulls waiting for notifications now
+        self.info = {}  # GetDeviceInformation fields replacing the defaults
+        self.schema_prefix = "tt"  # prefix of the schema namespace in GetProfiles
+        self.profiles = None  # media profiles replacing the two defaults
+        self.page = None  # what GET / answers
+        self.wsd_answers = None  # ProbeMatch answers sent for each probe
+        self.probes = []  # WS-Discovery datagrams received
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -132,7 +148,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(data)
 
     def record(self, action, auth, status):
-        entry = {"path": self.path, "action": action, "auth": auth, "status": status}
+        entry = {"path": self.path, "action": action, "auth": auth, "status": status,
+                 "body": getattr(self, "raw", b"").decode("utf-8", "replace")}
         with self.st.lock:
             self.st.requests.append(entry)
             self.st.lock.notify_all()
@@ -144,6 +161,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with self.st.lock:
                 data = json.dumps(self.st.requests)
             self.send(200, data, "application/json")
+            return
+        if self.path == "/control/probes":
+            with self.st.lock:
+                data = json.dumps(self.st.probes)
+            self.send(200, data, "application/json")
+            return
+        if self.path == "/" and self.st.page is not None:
+            pg = self.st.page
+            if pg.get("redirect"):
+                self.send(302, "moved", "text/plain", {"Location": pg["redirect"]})
+                return
+            html = "<html><head><title>%s</title></head><body>%s</body></html>" % (
+                pg.get("title", ""), pg.get("body", ""))
+            headers = {"Server": pg["server"]} if pg.get("server") else {}
+            self.send(200, html, "text/html", headers)
             return
         if self.path == "/control/moves":
             with self.st.lock:
@@ -174,6 +206,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     st.pull_hold = req["pull_hold"]
                 if "ptz_profile" in req:
                     st.ptz_profile = req["ptz_profile"]
+                for key in ("info", "schema_prefix", "profiles", "page", "wsd_answers"):
+                    if key in req:
+                        setattr(st, key, req[key])
             elif self.path == "/control/clear":
                 st.requests = []
             elif self.path == "/control/subscriptions":
@@ -187,6 +222,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
+        self.raw = body
         if self.path.startswith("/control/"):
             self.control(body)
             return
@@ -315,7 +351,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return True
 
     def host(self):
-        return self.st.xaddr_host or "127.0.0.1:%d" % self.server.server_address[1]
+        return self.st.xaddr_host or "%s:%d" % self.server.server_address[:2]
 
     def operate(self, action, op):
         st, a, h = self.st, self.st.args, self.host()
@@ -332,19 +368,38 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 % (x("device_service"), x("event_service"), x("media_service"),
                    x("ptz_service"), x("deviceio_service")))
         if action == "GetDeviceInformation":
+            info = {"Manufacturer": "Testmaker", "Model": "TD-1", "FirmwareVersion": "1.2.3",
+                    "SerialNumber": "SN0001", "HardwareId": "hw1"}
+            info.update(st.info)
             return 200, envelope(
-                "<tds:GetDeviceInformationResponse><tds:Manufacturer>Testmaker</tds:Manufacturer>"
-                "<tds:Model>TD-1</tds:Model><tds:FirmwareVersion>1.2.3</tds:FirmwareVersion>"
-                "<tds:SerialNumber>SN0001</tds:SerialNumber><tds:HardwareId>hw1</tds:HardwareId>"
-                "</tds:GetDeviceInformationResponse>")
+                "<tds:GetDeviceInformationResponse>%s</tds:GetDeviceInformationResponse>"
+                % "".join("<tds:%s>%s</tds:%s>" % (k, escape(v), k) for k, v in info.items()))
         if action == "GetProfiles":
             pz = st.ptz_profile
-            return 200, envelope("<trt:GetProfilesResponse>%s%s</trt:GetProfilesResponse>" % (
-                profile("main", "MainStream", "enc_main", 1920, 1080, 25, 4096, 50, pz == "main"),
-                profile("sub", "SubStream", "enc_sub", 640, 360, 15, 512, 30, pz == "sub")))
+            if st.profiles is not None:
+                items = "".join(profile(p["token"], p.get("name", ""), "enc_" + p["token"],
+                                        p.get("width", 0), p.get("height", 0), 25, 1024, 50,
+                                        pz == p["token"]) for p in st.profiles)
+            else:
+                items = (profile("main", "MainStream", "enc_main", 1920, 1080, 25, 4096, 50,
+                                 pz == "main") +
+                         profile("sub", "SubStream", "enc_sub", 640, 360, 15, 512, 30, pz == "sub"))
+            pre = st.schema_prefix
+            if pre != "tt":
+                # A camera that calls the schema namespace by another prefix.
+                items = items.replace("<tt:", "<%s:" % pre).replace("</tt:", "</%s:" % pre)
+                return 200, envelope(
+                    '<trt:GetProfilesResponse xmlns:%s="%s">%s</trt:GetProfilesResponse>'
+                    % (pre, NS["tt"], items))
+            return 200, envelope("<trt:GetProfilesResponse>%s</trt:GetProfilesResponse>" % items)
+        if action == "SetVideoEncoderConfiguration":
+            return 200, envelope("<trt:SetVideoEncoderConfigurationResponse/>")
         if action == "GetStreamUri":
             token = op.findtext("trt:ProfileToken", "", NS)
             uri = {"main": a.rtsp_main, "sub": a.rtsp_sub or a.rtsp_main}.get(token)
+            if st.profiles is not None:
+                uri = next((p.get("uri", a.rtsp_main) for p in st.profiles
+                            if p["token"] == token), None)
             if uri is None:
                 return 400, fault("Sender", "ter:InvalidArgVal", "no profile " + token)
             return 200, envelope(
@@ -488,6 +543,50 @@ def notification(req):
            items("d", req.get("data", []))))
 
 
+def wsd_answer(relates, xaddrs, scopes):
+    return (
+        '<?xml version="1.0" encoding="UTF-8"?>\n'
+        '<e:Envelope xmlns:e="http://www.w3.org/2003/05/soap-envelope" '
+        'xmlns:w="http://schemas.xmlsoap.org/ws/2004/08/addressing" '
+        'xmlns:d="http://schemas.xmlsoap.org/ws/2005/04/discovery" '
+        'xmlns:dn="http://www.onvif.org/ver10/network/wsdl"><e:Header>'
+        "<w:MessageID>uuid:%s</w:MessageID><w:RelatesTo>%s</w:RelatesTo>"
+        "<w:Action>http://schemas.xmlsoap.org/ws/2005/04/discovery/ProbeMatches</w:Action>"
+        "</e:Header><e:Body><d:ProbeMatches><d:ProbeMatch><d:Types>dn:NetworkVideoTransmitter"
+        "</d:Types><d:Scopes>%s</d:Scopes><d:XAddrs>%s</d:XAddrs>"
+        "<d:MetadataVersion>1</d:MetadataVersion></d:ProbeMatch></d:ProbeMatches></e:Body>"
+        "</e:Envelope>" % (uuid.uuid4(), escape(relates), escape(scopes), escape(xaddrs)))
+
+
+def wsd_responder(st, address, port):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("239.255.255.250", 3702))
+    mreq = socket.inet_aton("239.255.255.250") + socket.inet_aton(address)
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, mreq)
+    out = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    out.bind((address, 0))
+    while True:
+        data, sender = s.recvfrom(65536)
+        text = data.decode("utf-8", "replace")
+        with st.lock:
+            st.probes.append({"from": sender[0], "body": text})
+            answers = st.wsd_answers
+        if answers is None:
+            answers = [{"xaddrs": "http://%s:%d/onvif/device_service" % (address, port),
+                        "scopes": "onvif://www.onvif.org/name/TD-1 "
+                                  "onvif://www.onvif.org/hardware/hw1"}]
+        try:
+            relates = ET.fromstring(data).findtext(
+                "{%s}Header/{%s}MessageID" % (NS["s"], "http://schemas.xmlsoap.org/ws/2004/08/addressing"),
+                "")
+        except ET.ParseError:
+            relates = ""
+        for ans in answers:
+            out.sendto(wsd_answer(relates, ans.get("xaddrs", ""), ans.get("scopes", "")).encode(),
+                       sender)
+
+
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
@@ -506,11 +605,25 @@ def main(argv):
     p.add_argument("--password", default="")
     p.add_argument("--rtsp-main", default="rtsp://127.0.0.1:8554/cam")
     p.add_argument("--rtsp-sub", default="")
+    p.add_argument("--address", default="127.0.0.1")
+    p.add_argument("--wsd", action="store_true", help="answer WS-Discovery probes")
     a = p.parse_args(argv)
-    srv = Server(("127.0.0.1", a.port), Handler)
+    srv = Server((a.address, a.port), Handler)
     srv.state = State(a)
+    if a.wsd:
+        threading.Thread(target=wsd_responder, args=(srv.state, a.address, srv.server_address[1]),
+                         daemon=True).start()
     signal.signal(signal.SIGTERM, lambda *_: threading.Thread(target=srv.shutdown).start())
     signal.signal(signal.SIGINT, lambda *_: threading.Thread(target=srv.shutdown).start())
+    # A test that dies without stopping its device must not leave it behind.
+    parent = os.getppid()
+
+    def watch_parent():
+        while os.getppid() == parent:
+            time.sleep(0.5)
+        srv.shutdown()
+
+    threading.Thread(target=watch_parent, daemon=True).start()
     print("port %d" % srv.server_address[1], flush=True)
     print("ready", flush=True)
     srv.serve_forever(poll_interval=0.2)

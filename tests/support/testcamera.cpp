@@ -58,6 +58,9 @@ TestCamera::TestCamera(CameraOptions opts) : opts_(std::move(opts)) {
                                    "--profile", opts_.profile,
                                    "--pattern", opts_.pattern,
                                    "--background", opts_.background};
+  for (const auto& p : opts_.also_paths) argv.insert(argv.end(), {"--also-path", p});
+  argv.insert(argv.end(), {"--address", opts_.address});
+  if (!opts_.netns.empty()) argv.insert(argv.begin(), {"/usr/sbin/ip", "netns", "exec", opts_.netns});
   if (opts_.audio) argv.push_back("--audio");
   if (opts_.params_in_sdp_only) argv.push_back("--params-in-sdp-only");
   if (opts_.silent_audio) argv.push_back("--silent-audio");
@@ -182,7 +185,7 @@ std::string TestCamera::UrlWithCredentials(const std::string& user,
                                            const std::string& password) const {
   std::string auth;
   if (!user.empty()) auth = percent_encoded(user) + ":" + percent_encoded(password) + "@";
-  return "rtsp://" + auth + "127.0.0.1:" + std::to_string(port_) + opts_.path;
+  return "rtsp://" + auth + opts_.address + ":" + std::to_string(port_) + opts_.path;
 }
 
 std::string TestCamera::Url() const { return UrlWithCredentials(opts_.user, opts_.password); }

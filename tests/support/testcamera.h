@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/time.h"
 
@@ -26,6 +27,11 @@ struct CameraOptions {
   // port lets a test bring a camera back where a client still looks for it.
   int port = 0;
   std::string path = "/cam";
+  // Further paths serving the same pictures.
+  std::vector<std::string> also_paths;
+  // Where it listens; a network namespace of the test runs it there.
+  std::string address = "127.0.0.1";
+  std::string netns = "";
   int width = 640;
   int height = 360;
   int fps = 25;
@@ -61,7 +67,7 @@ class TestCamera {
   TestCamera(const TestCamera&) = delete;
   TestCamera& operator=(const TestCamera&) = delete;
 
-  // rtsp://[user:password@]127.0.0.1:PORT/path, credentials percent-encoded.
+  // rtsp://[user:password@]ADDRESS:PORT/path, credentials percent-encoded.
   std::string Url() const;
   // The same without credentials.
   std::string UrlWithoutCredentials() const;

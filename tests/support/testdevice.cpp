@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/process.h"
+#include "support/netns.h"
 
 #ifndef KORVANTA_TEST_DEVICE_SCRIPT
 #error "KORVANTA_TEST_DEVICE_SCRIPT must name tests/onvif/test_device.py"
@@ -20,13 +21,16 @@
 namespace korvanta::testing {
 
 std::string HttpExchange(int port, const std::string& method, const std::string& path,
-                         const std::string& body) {
+                         const std::string& body, const std::string& address) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw base::Error("socket");
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) {
+    ::close(fd);
+    throw base::Error("test device: bad address " + address);
+  }
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
     throw base::Error("test device: connect failed");
@@ -52,10 +56,13 @@ std::string HttpExchange(int port, const std::string& method, const std::string&
   return sep == std::string::npos ? "" : out.substr(sep + 4);
 }
 
-TestDevice::TestDevice(DeviceOptions opts) {
+TestDevice::TestDevice(DeviceOptions opts) : opts_(opts) {
   std::vector<std::string> argv = {"/usr/bin/python3", KORVANTA_TEST_DEVICE_SCRIPT,
-                                   "--port",           "0",
-                                   "--rtsp-main",      opts.rtspMain};
+                                   "--port",           std::to_string(opts.port),
+                                   "--rtsp-main",      opts.rtspMain,
+                                   "--address",        opts.address};
+  if (opts.wsd) argv.push_back("--wsd");
+  if (!opts.netns.empty()) argv.insert(argv.begin(), {"/usr/sbin/ip", "netns", "exec", opts.netns});
   if (!opts.rtspSub.empty()) argv.insert(argv.end(), {"--rtsp-sub", opts.rtspSub});
   if (!opts.user.empty()) {
     argv.insert(argv.end(), {"--user", opts.user, "--password", opts.password});
@@ -103,22 +110,33 @@ void TestDevice::Stop() {
   child_.reset();
 }
 
-std::string TestDevice::HostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+std::string TestDevice::HostPort() const { return opts_.address + ":" + std::to_string(port_); }
+
+std::string TestDevice::exchange(const std::string& method, const std::string& path,
+                                 const std::string& body) {
+  if (opts_.netns.empty()) return HttpExchange(port_, method, path, body, opts_.address);
+  std::string out;
+  NetnsPair::In(opts_.netns, [&] { out = HttpExchange(port_, method, path, body, opts_.address); });
+  return out;
+}
+
+std::string TestDevice::Get(const std::string& what) { return exchange("GET", "/control/" + what, ""); }
 
 std::string TestDevice::DeviceURL() const {
   return "http://" + HostPort() + "/onvif/device_service";
 }
 
 std::string TestDevice::Control(const std::string& what, const std::string& json) {
-  return HttpExchange(port_, "POST", "/control/" + what, json);
+  return exchange("POST", "/control/" + what, json);
 }
 
 std::vector<DeviceRequest> TestDevice::Requests() {
   std::vector<DeviceRequest> out;
-  auto j = nlohmann::json::parse(HttpExchange(port_, "GET", "/control/requests", ""));
+  auto j = nlohmann::json::parse(exchange("GET", "/control/requests", ""));
   for (const auto& r : j) {
     out.push_back({r["path"].get<std::string>(), r["action"].get<std::string>(),
-                   r["auth"].get<std::string>(), r["status"].get<int>()});
+                   r["auth"].get<std::string>(), r["status"].get<int>(),
+                   r.value("body", std::string())});
   }
   return out;
 }
