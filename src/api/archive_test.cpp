@@ -27,6 +27,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "ingest/client.h"
+#include "recorder/check_test.h"
 #include "recorder/commit.h"
 #include "recorder/segmenter.h"
 #include "recorder/writer.h"
@@ -1002,6 +1003,132 @@ TEST_F(Archive, DecodingViewsNeedTheirNetworkReservation) {
   }
   EXPECT_EQ(get(seg(ids[1], from(at) + "&preview=4")).status, 200);
   EXPECT_EQ(get(seg(ids[1], from(at) + "&preview=4&image=1")).status, 200);
+}
+
+// ffmpeg behind a wrapper on PATH that counts its runs.
+class CountedFFmpeg {
+ public:
+  explicit CountedFFmpeg(const std::string& dir)
+      : bin_(dir + "/.counted"), count_(dir + "/.counted-runs"),
+        path_(bin_ + ":" + std::string(std::getenv("PATH"))) {
+    fs::create_directories(bin_);
+    base::WriteFileAtomic(bin_ + "/ffmpeg", "#!/bin/sh\necho run >> '" + count_ + "'\nexec '" +
+                                                real_ + "' \"$@\"\n");
+    fs::permissions(bin_ + "/ffmpeg", fs::perms::owner_all);
+  }
+  int Runs() const {
+    std::error_code ec;
+    if (!fs::exists(count_, ec)) return 0;
+    const std::string t = readFile(count_);
+    return static_cast<int>(std::count(t.begin(), t.end(), '\n'));
+  }
+
+ private:
+  std::string real_ = *base::LookPath("ffmpeg");
+  std::string bin_, count_;
+  PathGuard path_;
+};
+
+TEST_F(Archive, OneLongGroupGivesPreviewsAndExactFrames) {
+  // 8,500 pictures at 200 fps behind a single keyframe, served by the test
+  // camera as fast as the recorder takes them.
+  constexpr int kPictures = 8500;
+  const std::string clip = pool / ".long.mp4";
+  auto made = run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                   "testsrc2=size=160x120:rate=200", "-frames:v", std::to_string(kPictures),
+                   "-c:v", "libx264", "-preset", "ultrafast", "-bf", "0", "-g", "100000",
+                   "-keyint_min", "100000", "-sc_threshold", "0", "-pix_fmt", "yuv420p", clip});
+  ASSERT_TRUE(made.Success()) << made.err;
+  testing::CameraOptions co;
+  co.file = clip;
+  testing::TestCamera cam(co);
+  std::vector<recorder::Segment> closed;
+  recorder::Config c;
+  c.Root = pool.path();
+  c.PoolID = poolID;
+  c.CameraID = kCam;
+  c.MaxDuration = 120s;
+  {
+    recorder::Writer w(
+        std::make_unique<recorder::Segmenter>(
+            [&](const recorder::Segment& s) { closed.push_back(s); }, c),
+        recorder::WriterOptions{16384, 256 << 20, {}});
+    ingest::Options o;
+    o.URL = cam.Url();
+    ingest::Client client(o);
+    int frames = 0;
+    const base::Context until = base::Context().WithTimeout(60s);
+    client.Run(until, [&](ingest::Frame f) {
+      w.Push(std::move(f));
+      if (++frames == kPictures) until.Cancel();
+    });
+    w.Close();
+    ASSERT_EQ(frames, kPictures);
+  }
+  ASSERT_EQ(closed.size(), 1u);
+  const recorder::Segment& s = closed[0];
+  EXPECT_EQ(s.Frames, kPictures);
+  EXPECT_EQ(s.Keyframes, 1);
+  const std::int64_t id = insert(s);
+  const base::Time start = s.Start.TruncateMicro();
+
+  Reply preview = get(seg(id, from(start + 10s) + "&preview=4&span=16"));
+  ASSERT_EQ(preview.status, 200) << preview.body;
+  const auto pairs = nlohmann::json::parse(preview.Get("X-Archive-Frames"));
+  ASSERT_EQ(pairs.size(), 1u) << pairs;
+  EXPECT_LE(pairs[0][0].get<std::int64_t>(), start.UnixNano() / 1'000'000 + 1);
+  const std::string init = get(std::string(kCam) + "/init.mp4?segment=" + std::to_string(id)).body;
+  const Probed p = probeBytes(pool.path(), init + preview.body);
+  EXPECT_EQ(p.pictTypes, std::vector<std::string>{"I"});
+  EXPECT_EQ(p.width, 160);
+
+  // The picture 30 s into the group, 6,000 pictures behind its keyframe.
+  constexpr int kAt = 6000;
+  const base::Time at = start + 5ms * kAt + 2ms;
+  Reply frame = get(seg(id, from(at) + "&frame=1"));
+  ASSERT_EQ(frame.status, 200) << frame.body;
+  const base::Time partFrom = base::ParseRFC3339(frame.Get("X-Part-From"));
+  const base::Time partTo = base::ParseRFC3339(frame.Get("X-Part-To"));
+  EXPECT_LE(partFrom, at);
+  EXPECT_GT(partTo, at);
+  EXPECT_LE(partTo - partFrom, 6ms);
+  const Probed j = probeBytes(pool.path(), frame.body);
+  EXPECT_EQ(j.codec, "mjpeg");
+  EXPECT_EQ(j.width, 160);
+  EXPECT_EQ(j.height, 120);
+  const std::string whole = readFile(file(s));
+  const std::string mine = gray(pool.path(), frame.body);
+  const double self = difference(mine, gray(pool.path(), whole, kAt));
+  for (int other : {0, kAt - 200, kAt + 200}) {
+    EXPECT_LT(self, difference(mine, gray(pool.path(), whole, other))) << "against " << other;
+  }
+}
+
+TEST_F(Archive, ExactFrameOfReorderedPicturesIsRefusedBeforeDecoding) {
+  namespace rt = recorder::testing;
+  const rt::Clip clip = rt::MakeClip(pool.path(), "160x120", 50, 25, 3);
+  recorder::Config c;
+  c.Root = pool.path();
+  c.PoolID = poolID;
+  c.CameraID = kCam;
+  c.MaxDuration = 60s;
+  std::vector<recorder::Segment> closed;
+  {
+    recorder::Segmenter sg([&](const recorder::Segment& s) { closed.push_back(s); }, c);
+    for (const auto& f : rt::Frames(clip, 0, 50, base::Time::Now() - 30min, 40ms)) sg.Write(f);
+    sg.Close();
+  }
+  ASSERT_EQ(closed.size(), 1u);
+  const std::int64_t id = insert(closed[0]);
+  CountedFFmpeg ffmpeg(pool.path());
+  Reply r = get(seg(id, from(closed[0].Start.TruncateMicro() + 500ms) + "&frame=1"));
+  EXPECT_EQ(r.status, 422) << r.body;
+  EXPECT_EQ(r.Error(), "точный кадр записи недоступен");
+  EXPECT_EQ(ffmpeg.Runs(), 0);
+  // The same wrapper counts a decodable picture, so the count means something.
+  Reply ok = get(seg(ids[1], from(rec->closed[1].Start + 500ms) + "&frame=1"));
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ffmpeg.Runs(), 1);
 }
 
 }  // namespace

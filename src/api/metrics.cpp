@@ -135,7 +135,9 @@ awaitable<void> Server::metrics(Request& r, Response& w) {
 
   t.family("korvanta_archive_depth_seconds", "gauge", "Глубина архива камеры");
   try {
-    const auto depths = co_await store::ArchiveDepth(ctx, *deps_.pool);
+    std::vector<std::string> ids;
+    for (const CameraLine& l : lines) ids.push_back(l.id);
+    const auto depths = co_await store::ArchiveDepthOf(ctx, *deps_.pool, std::move(ids));
     for (const CameraLine& l : lines) {
       auto it = depths.find(l.id);
       if (it == depths.end() || it->second.Oldest.IsZero()) continue;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "api/disks.h"
 #include "api/figures.h"
 #include "api/server.h"
 #include "base/asio.h"
@@ -22,7 +23,6 @@
 #include "store/pools.h"
 #include "store/segments.h"
 #include "store/settings.h"
-#include "volume/volume.h"
 
 namespace korvanta::api {
 
@@ -125,21 +125,24 @@ double gb(std::uint64_t bytes) { return static_cast<double>(bytes) / 1e9; }
 awaitable<void> checkPath(base::Context ctx, const std::string& path) {
   if (path.empty()) throw base::Error("не указан путь");
   if (path.front() != '/') throw base::Error("путь должен быть полным, от корня");
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (!ec) {
-    std::filesystem::permissions(path, std::filesystem::perms(0755),
-                                 std::filesystem::perm_options::replace, ec);
-    ec.clear();
-  }
-  if (ec || !std::filesystem::is_directory(path)) {
-    const std::string cause = ec ? ec.message() : "не каталог";
-    throw base::Error("каталог недоступен: " + cause);
-  }
+  auto makeDir = [p = &path] {
+    std::error_code ec;
+    std::filesystem::create_directories(*p, ec);
+    if (!ec) {
+      std::filesystem::permissions(*p, std::filesystem::perms(0755),
+                                   std::filesystem::perm_options::replace, ec);
+      ec.clear();
+    }
+    if (ec || !std::filesystem::is_directory(*p)) {
+      const std::string cause = ec ? ec.message() : "не каталог";
+      throw base::Error("каталог недоступен: " + cause);
+    }
+  };
+  co_await base::RunBlocking(makeDir);
   co_await store::PoolWritable(ctx, path);
   retention::DiskSpace d;
   try {
-    d = retention::diskFree(path);
+    d = co_await diskFreeOf(path);
   } catch (...) {
     base::rethrow_wrapped("не удалось узнать свободное место");
   }
@@ -168,26 +171,24 @@ awaitable<void> Server::listStoragePools(Request& r, Response& w) {
     writeError(w, 500, e);
     co_return;
   }
+  std::vector<PoolDir> dirs;
+  for (const store::PoolInfo& p : pools) dirs.push_back({p.Path, p.VolumeID});
+  const std::vector<PoolDisk> disks = co_await measurePools(std::move(dirs), true);
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const store::PoolInfo& p : pools) {
-    nlohmann::ordered_json v = store::ToJSON(p);
+  for (std::size_t i = 0; i < pools.size(); ++i) {
+    nlohmann::ordered_json v = store::ToJSON(pools[i]);
     double free = 0, total = 0, used = 0;
     std::string problem;
-    try {
-      const retention::DiskSpace d = retention::diskFree(p.Path);
-      if (d.Total != 0) {
-        free = gb(d.Free);
-        total = gb(d.Total);
-        used = static_cast<double>(d.Total - d.Free) * 100 / static_cast<double>(d.Total);
+    if (const auto& d = disks[i].space) {
+      if (d->Total != 0) {
+        free = gb(d->Free);
+        total = gb(d->Total);
+        used = static_cast<double>(d->Total - d->Free) * 100 / static_cast<double>(d->Total);
       }
-    } catch (const std::exception& e) {
-      problem = std::string("каталог недоступен: ") + e.what();
+    } else {
+      problem = "каталог недоступен: " + disks[i].spaceError;
     }
-    try {
-      volume::Check(p.Path, p.VolumeID);
-    } catch (const std::exception& e) {
-      problem = e.what();
-    }
+    if (!disks[i].problem.empty()) problem = disks[i].problem;
     v["free_gb"] = free;
     v["total_gb"] = total;
     v["used_pct"] = used;
@@ -394,15 +395,15 @@ awaitable<void> Server::storageForecast(Request& r, Response& w) {
     writeError(w, 500, e);
     co_return;
   }
+  std::vector<PoolDir> dirs;
+  for (const store::Pool& p : pools) dirs.push_back({p.Path, p.VolumeID});
+  const std::vector<PoolDisk> disks = co_await measurePools(std::move(dirs), false);
   nlohmann::ordered_json poolList;
   double freeTotal = 0;
-  for (const store::Pool& p : pools) {
-    retention::DiskSpace d;
-    try {
-      d = retention::diskFree(p.Path);
-    } catch (const std::exception&) {
-      continue;
-    }
+  for (std::size_t i = 0; i < pools.size(); ++i) {
+    const store::Pool& p = pools[i];
+    if (!disks[i].space) continue;
+    const retention::DiskSpace d = *disks[i].space;
     std::int64_t used = 0;
     try {
       used = co_await store::PoolUsage(ctx, *deps_.pool, p.ID);

@@ -204,40 +204,84 @@ TEST_F(Api, OnePasswordCheckAtATimeWhenConcurrencyIsOne) {
 
 // Transcribed from the route table by hand: method, path, guard.
 TEST_F(Api, RouteWalkAnswersByGuard) {
+  std::map<std::string, bool, std::less<>> editPerms{{"config.edit", true}};
+  const std::string editRole =
+      base::RunSync(store::SaveRole(db.Ctx(), db.DB(), "", "editors", editPerms));
+  // config.edit without the all-cameras flag.
+  const std::string editorID =
+      base::RunSync(store::CreateUser(db.Ctx(), db.DB(), "editor", "", kPassword, editRole));
   start();
   const std::string viewer = session(viewerID);
   const std::string nobody = session(nobodyID);
   const std::string admin = session(adminID);
+  const std::string editor = session(editorID);
   struct Route {
-    std::string method, path, guard;  // "-" none, "viewing"
+    // "-" none, "viewing", "status" (requireStatusRead), "global" (config.edit
+    // with all cameras), or the permission key of require.
+    std::string method, path, guard;
   } routes[] = {
       {"GET", "/api/v1/system/info", "viewing"},
       {"GET", "/api/v1/system/params", "viewing"},
       {"GET", "/api/v1/schedules", "viewing"},
       {"GET", "/api/v1/auth/me", "-"},
       {"GET", "/healthz", "-"},
+      {"GET", "/api/v1/system/status", "global"},
+      {"GET", "/metrics", "global"},
+      {"GET", "/api/v1/storage/pools", "status"},
+      {"POST", "/api/v1/storage/pools", "global"},
+      {"POST", "/api/v1/storage/pools/x/bind", "global"},
+      {"PUT", "/api/v1/storage/pools/x", "global"},
+      {"DELETE", "/api/v1/storage/pools/x", "global"},
+      {"PUT", "/api/v1/cameras/x/pool", "camera.manage"},
+      {"GET", "/api/v1/storage/forecast", "global"},
+      {"GET", "/api/v1/audio/levels", "config.edit"},
   };
-  int denied = 0;
   for (const Route& rt : routes) {
-    Reply anon = Do(port(), rt.method, rt.path);
-    Reply lacking = Do(port(), rt.method, rt.path, Cookie(nobody));
-    Reply allowed = Do(port(), rt.method, rt.path, Cookie(viewer));
-    Reply adm = Do(port(), rt.method, rt.path, Cookie(admin));
-    Reply head = Do(port(), "HEAD", rt.path, Cookie(viewer));
-    if (rt.guard == "viewing") {
-      EXPECT_EQ(anon.status, 401) << rt.path;
+    SCOPED_TRACE(rt.method + " " + rt.path);
+    const std::string key = rt.guard == "viewing" || rt.guard == "status" ? "live.view"
+                            : rt.guard == "global"                      ? "config.edit"
+                                                                        : rt.guard;
+    const std::string denied = "action = 'access.denied' AND object_type = 'permission' AND "
+                               "object_id = '" + key + "' AND username = 'nobody' AND "
+                               "result = 'denied'";
+    if (rt.guard != "-") {
+      Reply anon = Do(port(), rt.method, rt.path);
+      EXPECT_EQ(anon.status, 401);
       EXPECT_EQ(anon.JSON()["error"], "требуется вход в систему");
-      EXPECT_EQ(lacking.status, 403) << rt.path;
-      EXPECT_EQ(lacking.JSON()["error"], "недостаточно прав: live.view");
-      EXPECT_EQ(auditCount("action = 'access.denied' AND object_type = 'permission' AND "
-                           "object_id = 'live.view' AND username = 'nobody' AND result = 'denied'"),
-                std::to_string(++denied));
+      const std::string before = auditCount(denied);
+      Reply lacking = Do(port(), rt.method, rt.path, Cookie(nobody));
+      EXPECT_EQ(lacking.status, 403);
+      EXPECT_EQ(lacking.JSON()["error"], "недостаточно прав: " + key);
+      EXPECT_EQ(std::stoi(auditCount(denied)), std::stoi(before) + 1);
     }
-    EXPECT_EQ(allowed.status, 200) << rt.path;
-    EXPECT_EQ(adm.status, 200) << rt.path;
-    EXPECT_EQ(head.status, allowed.status) << rt.path;
-    EXPECT_EQ(head.body, "") << rt.path;
-    EXPECT_EQ(head.Get("Content-Length"), std::to_string(allowed.body.size())) << rt.path;
+    if (rt.guard == "global") {
+      // The second guard refuses without an audit entry.
+      const std::string before = auditCount("true");
+      Reply partial = Do(port(), rt.method, rt.path, Cookie(editor));
+      EXPECT_EQ(partial.status, 403);
+      EXPECT_EQ(partial.JSON()["error"], "для общих настроек нужен доступ ко всем камерам");
+      EXPECT_EQ(auditCount("true"), before);
+    }
+    const std::string& allowedSession = rt.guard == "config.edit" ? editor
+                                        : rt.guard == "global" || rt.guard == "camera.manage"
+                                            ? admin
+                                            : viewer;
+    Reply allowed = Do(port(), rt.method, rt.path, Cookie(allowedSession));
+    if (rt.method != "GET") {
+      // Past the guard: the handler's own answer to an empty request.
+      EXPECT_NE(allowed.status, 401);
+      EXPECT_NE(allowed.status, 403);
+      continue;
+    }
+    EXPECT_EQ(allowed.status, 200);
+    EXPECT_EQ(Do(port(), rt.method, rt.path, Cookie(admin)).status, 200);
+    Reply head = Do(port(), "HEAD", rt.path, Cookie(allowedSession));
+    EXPECT_EQ(head.status, allowed.status);
+    EXPECT_EQ(head.body, "");
+    if (rt.guard == "-" || rt.guard == "viewing") {
+      // Documents of fixed length; the status figures move between reads.
+      EXPECT_EQ(head.Get("Content-Length"), std::to_string(allowed.body.size()));
+    }
   }
   Reply unknown = Do(port(), "GET", "/api/v1/nothing/here", Cookie(viewer));
   EXPECT_EQ(unknown.status, 404);

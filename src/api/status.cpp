@@ -5,6 +5,7 @@
 #include <malloc.h>
 #include <thread>
 
+#include "api/disks.h"
 #include "api/server.h"
 #include "base/time.h"
 #include "camera/channel.h"
@@ -20,7 +21,6 @@
 #include "store/events.h"
 #include "store/pools.h"
 #include "store/segments.h"
-#include "volume/volume.h"
 
 namespace korvanta::api {
 
@@ -160,24 +160,20 @@ awaitable<nlohmann::ordered_json> Server::poolStatuses(base::Context ctx) {
   } catch (const std::exception&) {
     sizes.clear();
   }
-  for (const store::Pool& p : pools) {
+  std::vector<PoolDir> dirs;
+  for (const store::Pool& p : pools) dirs.push_back({p.Path, p.VolumeID});
+  const std::vector<PoolDisk> disks = co_await measurePools(std::move(dirs), true);
+  for (std::size_t i = 0; i < pools.size(); ++i) {
+    const store::Pool& p = pools[i];
     double free = 0, total = 0, used = 0;
-    try {
-      const retention::DiskSpace d = retention::diskFree(p.Path);
-      if (d.Total != 0) {
-        free = static_cast<double>(d.Free) / 1e9;
-        total = static_cast<double>(d.Total) / 1e9;
-        used = static_cast<double>(d.Total - d.Free) * 100 / static_cast<double>(d.Total);
-      }
-    } catch (const std::exception&) {
-      // The pool list reports it; here the figures stay 0.
+    // A failed query leaves the figures 0; the pool list reports it.
+    if (const auto& d = disks[i].space; d && d->Total != 0) {
+      free = static_cast<double>(d->Free) / 1e9;
+      total = static_cast<double>(d->Total) / 1e9;
+      used = static_cast<double>(d->Total - d->Free) * 100 / static_cast<double>(d->Total);
     }
     nlohmann::ordered_json row;
-    try {
-      volume::Check(p.Path, p.VolumeID);
-    } catch (const std::exception& e) {
-      row["problem"] = e.what();
-    }
+    if (!disks[i].problem.empty()) row["problem"] = disks[i].problem;
     row["name"] = p.Name;
     row["path"] = p.Path;
     row["free_gb"] = free;
@@ -207,15 +203,19 @@ awaitable<std::map<std::string, std::int64_t>> Server::eventCounts(
 
 awaitable<void> Server::systemStatus(Request& r, Response& w) {
   base::Context ctx = timeout(r, std::chrono::seconds(15));
+  std::vector<std::shared_ptr<camera::Channel>> all;
+  if (deps_.cams) all = deps_.cams->All();
+  // Depths of the running cameras only, by index probes: a pass over the
+  // whole catalogue per request would not keep up with the status tab.
   std::map<std::string, store::Depth> depths;
   try {
-    depths = co_await store::ArchiveDepth(ctx, *deps_.pool);
+    std::vector<std::string> ids;
+    for (const auto& ch : all) ids.push_back(ch->ID());
+    depths = co_await store::ArchiveDepthOf(ctx, *deps_.pool, std::move(ids));
   } catch (const std::exception&) {
     depths.clear();
   }
   const base::Time now = base::Time::Now();
-  std::vector<std::shared_ptr<camera::Channel>> all;
-  if (deps_.cams) all = deps_.cams->All();
   std::vector<std::pair<std::string, nlohmann::ordered_json>> rows;
   std::int64_t total = 0, streaming = 0, recording = 0;
   for (const auto& ch : all) {

@@ -1,27 +1,37 @@
 // The status document, the metrics text and the storage pool endpoints over
 // real HTTP against a real database and file system.
+#include <sys/mount.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>
+#include <thread>
 
 #include "api/api_test_support.h"
+#include "audiolevel/meter.h"
 #include "auth/token.h"
 #include "auth/user.h"
 #include "camera/manager.h"
+#include "recorder/check_test.h"
+#include "recorder/segmenter.h"
+#include "resource/resources.h"
 #include "store/pools.h"
 #include "store/sessions.h"
 #include "store/users.h"
 #include "support/check.h"
 #include "support/storedb.h"
 #include "support/tempdir.h"
+#include "support/testcamera.h"
 
 namespace korvanta::api {
 namespace {
 
 using namespace apitest;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 // Runs a command with input on stdin; its exit code and output.
 std::pair<int, std::string> pipeThrough(const std::string& cmd, const std::string& input,
@@ -297,6 +307,172 @@ TEST_F(Status, ForecastListsNullWithoutCameras) {
   EXPECT_EQ(j["gb_per_day"], 0);
   EXPECT_EQ(j["days_possible"], 0);
   EXPECT_EQ(j["enough"], true);
+}
+
+TEST_F(Status, AudioLevelsOfTheCamerasTheCallerSees) {
+  start();
+  EXPECT_EQ(as(adminID, "GET", "/api/v1/audio/levels").JSON(), nlohmann::ordered_json::array());
+  if (!base::LookPath("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
+  testing::CameraOptions co;
+  co.width = 320;
+  co.height = 240;
+  co.audio = true;
+  auto cam = std::make_unique<testing::TestCamera>(co);
+  const std::string seen = count("INSERT INTO cameras (name, host) VALUES ('a', 'h') RETURNING id");
+  const std::string hidden = count("INSERT INTO cameras (name, host) VALUES ('b', 'h') RETURNING id");
+  store::CameraRight right;
+  right.CameraID = seen;
+  right.Configure = true;  // with the role's config.edit: this camera only
+  base::RunSync(store::SetCameraRights(db.Ctx(), db.DB(), editorID, false, {right}));
+
+  base::Context ctx = base::Context::Background().WithCancel();
+  std::shared_ptr<camera::Manager> cams = camera::NewManager(ctx, {}, nullptr);
+  for (const std::string& id : {seen, hidden}) {
+    camera::Options o;
+    o.ID = id;
+    o.Name = id;
+    o.URL = cam->Url();
+    o.EnableAudio = true;
+    o.AudioMeter = std::make_shared<audiolevel::Meter>(id, audiolevel::Settings{},
+                                                       cams->Resources()->AudioMeters);
+    cams->Start(o);
+  }
+  // A channel without a meter is not listed.
+  camera::Options plain;
+  plain.ID = "c3";
+  plain.Name = "c3";
+  plain.URL = cam->Url();
+  cams->Start(plain);
+  RouterDeps deps;
+  deps.cams = cams;
+  start(deps);
+  const std::string admin = session(adminID), editor = session(editorID);
+  // Polled as the settings tab does, below the rate limit.
+  auto levels = [&](const std::string& who) {
+    std::this_thread::sleep_for(200ms);
+    Reply r = Do(server->Port(), "GET", "/api/v1/audio/levels", Cookie(who));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.JSON();
+  };
+
+  // The first request starts the meters measuring.
+  nlohmann::ordered_json all;
+  EXPECT_TRUE(testing::Eventually(
+      [&] {
+        all = levels(admin);
+        if (all.size() != 2) return false;
+        for (const auto& rec : all) {
+          if (rec["receiving"] != true || !rec["level_db"].is_number()) return false;
+        }
+        return true;
+      },
+      30s))
+      << all;
+  for (const auto& rec : all) {
+    const double db = rec["level_db"].get<double>();
+    EXPECT_LT(db, 0) << rec;
+    // One decimal at most.
+    EXPECT_NEAR(db * 10, std::round(db * 10), 1e-9) << rec;
+    EXPECT_EQ(rec["loud"].is_boolean(), true) << rec;
+  }
+  const auto mine = levels(editor);
+  ASSERT_EQ(mine.size(), 1u) << mine;
+  EXPECT_EQ(mine[0]["camera"], seen);
+
+  // Sound gone: the level is stale after its 2 s and reads null.
+  const auto stopped = std::chrono::steady_clock::now();
+  cam.reset();
+  EXPECT_TRUE(testing::Eventually(
+      [&] {
+        all = levels(admin);
+        return all.size() == 2 && all[0]["level_db"].is_null() && all[1]["level_db"].is_null();
+      },
+      20s))
+      << all;
+  EXPECT_GE(std::chrono::steady_clock::now() - stopped, 1500ms);
+  EXPECT_EQ(all[0]["loud"], false);
+  for (const std::string& id : {seen, hidden, std::string("c3")}) cams->Stop(id);
+  ctx.Cancel();
+  cams->Wait();
+}
+
+// Segment files of a camera the catalogue knows, recorded into dir/tree as the
+// recorder writes them and aged so that reconciliation takes them as closed.
+std::vector<recorder::Segment> recordArchive(const std::string& dir, const std::string& camID) {
+  namespace rt = recorder::testing;
+  const rt::Clip clip = rt::MakeClip(dir, "160x120", 100, 25);
+  recorder::Config c;
+  c.Root = dir + "/tree";
+  fs::create_directories(c.Root);
+  c.PoolID = "copied";
+  c.CameraID = camID;
+  c.MaxDuration = 2s;
+  std::vector<recorder::Segment> out;
+  {
+    recorder::Segmenter s([&](const recorder::Segment& seg) { out.push_back(seg); }, c);
+    for (const auto& f : rt::Frames(clip, 0, 100, base::Time::Now() - 2h, 40ms)) s.Write(f);
+    s.Close();
+  }
+  const auto old = fs::file_time_type::clock::now() - 1h;
+  for (const auto& e : fs::recursive_directory_iterator(dir + "/tree")) {
+    if (e.is_regular_file()) fs::last_write_time(e.path(), old);
+  }
+  return out;
+}
+
+TEST_F(Status, ImportEntersACopiedArchiveThatThenBlocksDeletion) {
+  if (!recorder::testing::HaveTools()) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+  testing::TempDir dir;
+  start();
+  const std::string camID = count("INSERT INTO cameras (name, host) VALUES ('Въезд', 'h') RETURNING id");
+  const std::string staging = dir / "staging";
+  fs::create_directories(staging);
+  const auto segs = recordArchive(staging, camID);
+  ASSERT_GE(segs.size(), 2u);
+  const std::string copied = dir / "copied";
+  fs::copy(staging + "/tree", copied, fs::copy_options::recursive);
+  Reply first = as(adminID, "POST", "/api/v1/storage/pools",
+                   "{\"name\":\"Первый\",\"path\":\"" + dir / "first" + "\"}");
+  ASSERT_EQ(first.status, 201) << first.body;
+
+  Reply made = as(adminID, "POST", "/api/v1/storage/pools",
+                  "{\"name\":\"Перенесённый\",\"path\":\"" + copied + "\"}");
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string id = made.JSON()["id"];
+  const std::string rows = "SELECT count(*) FROM segments WHERE pool_id = '" + id + "'";
+  EXPECT_TRUE(testing::Eventually([&] { return count(rows) == std::to_string(segs.size()); }, 30s))
+      << count(rows) << " of " << segs.size();
+  EXPECT_EQ(count("SELECT count(*) FROM segments WHERE camera_id = '" + camID +
+                  "' AND NOT active AND size_bytes > 0"),
+            std::to_string(segs.size()));
+
+  Reply del = as(adminID, "DELETE", "/api/v1/storage/pools/" + id);
+  EXPECT_EQ(del.status, 409);
+  EXPECT_EQ(del.JSON()["error"], "здесь лежат записи (" + std::to_string(segs.size()) + ")");
+  EXPECT_EQ(count("SELECT count(*) FROM storage_pools WHERE id = '" + id + "'"), "1");
+  EXPECT_EQ(count("SELECT count(*) FROM audit_log WHERE action = 'storage.pool.delete'"), "0");
+}
+
+// A file system smaller than a gigabyte: a tmpfs of 512 MiB (root only).
+TEST_F(Status, PoolOnASmallFileSystemIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  testing::TempDir dir;
+  const std::string mnt = dir / "small";
+  fs::create_directories(mnt);
+  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=512m") != 0) {
+    GTEST_SKIP() << "tmpfs cannot be mounted here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+  start();
+  Reply r = as(adminID, "POST", "/api/v1/storage/pools",
+               "{\"name\":\"Малый\",\"path\":\"" + mnt + "/pool\"}");
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(r.JSON()["error"], "свободно меньше гигабайта");
+  EXPECT_EQ(count("SELECT count(*) FROM storage_pools"), "0");
+  EXPECT_EQ(count("SELECT count(*) FROM audit_log WHERE action = 'storage.pool.create'"), "0");
 }
 
 }  // namespace

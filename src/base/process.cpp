@@ -67,31 +67,6 @@ struct SpawnAttr {
   ~SpawnAttr() { posix_spawnattr_destroy(&a); }
 };
 
-// Writes to a pipe without a SIGPIPE for a reader that has gone: the
-// signal is blocked in this thread for the call and a SIGPIPE it raised is
-// taken back.
-ssize_t writeQuiet(int fd, const char* p, std::size_t n) {
-  sigset_t pipe_set, old, pending;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
-  sigpending(&pending);
-  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-  ssize_t r;
-  do {
-    r = ::write(fd, p, n);
-  } while (r < 0 && errno == EINTR);
-  int e = errno;
-  if (r < 0 && e == EPIPE && !was_pending) {
-    timespec zero{};
-    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  errno = e;
-  return r;
-}
-
 int pollMillis(std::optional<MonoClock::time_point> until) {
   if (!until) return -1;
   auto left = *until - MonoClock::now();
@@ -122,6 +97,31 @@ bool drain(int fd, std::string& sink, std::size_t bound, bool& truncated) {
 }
 
 }  // namespace
+
+// Writes to a pipe without a SIGPIPE for a reader that has gone: the
+// signal is blocked in this thread for the call and a SIGPIPE it raised is
+// taken back.
+ssize_t WriteQuiet(int fd, const char* p, std::size_t n) {
+  sigset_t pipe_set, old, pending;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  ssize_t r;
+  do {
+    r = ::write(fd, p, n);
+  } while (r < 0 && errno == EINTR);
+  int e = errno;
+  if (r < 0 && e == EPIPE && !was_pending) {
+    timespec zero{};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = e;
+  return r;
+}
 
 std::string ExitStatus::String() const {
   if (term_signal != 0) {
@@ -372,7 +372,7 @@ ProcessResult RunProcess(const Context& ctx, const ProcessOptions& opts) {
         child->CloseStdin();  // the child does not read its input
       } else {
         std::size_t chunk = std::min<std::size_t>(input.size(), 1 << 16);
-        ssize_t w = writeQuiet(child->StdinFd(), input.data(), chunk);
+        ssize_t w = WriteQuiet(child->StdinFd(), input.data(), chunk);
         if (w > 0) input.remove_prefix(static_cast<std::size_t>(w));
         if ((w < 0 && errno != EAGAIN) || input.empty()) child->CloseStdin();
       }

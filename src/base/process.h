@@ -65,6 +65,11 @@ ProcessResult RunProcess(const Context& ctx, const ProcessOptions& opts);
 // "/", else the first match on PATH.
 std::optional<std::string> LookPath(const std::string& name);
 
+// write(2) to a pipe whose reader may have gone: EPIPE without a SIGPIPE
+// for the process (blocked in this thread for the call, a raised one taken
+// back).
+ssize_t WriteQuiet(int fd, const char* p, std::size_t n);
+
 enum class Stdio { Pipe, Null, Inherit };
 
 struct ChildOptions {

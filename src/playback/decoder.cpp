@@ -100,7 +100,11 @@ media::Bytes runDecoder(const base::Context& ctx, const std::vector<std::string>
       continue;
     }
     if (in_i >= 0 && fds[in_i].revents != 0) {
-      const ssize_t w = ::write(in.Get(), pending.data() + pending_at, pending_len - pending_at);
+      // A child that has its picture may exit before reading all its input:
+      // that must not raise SIGPIPE in the server.
+      const ssize_t w =
+          base::WriteQuiet(in.Get(), reinterpret_cast<const char*>(pending.data()) + pending_at,
+                           pending_len - pending_at);
       if (w > 0) {
         pending_at += static_cast<std::size_t>(w);
       } else if (w < 0 && errno != EAGAIN && errno != EINTR) {

@@ -76,16 +76,18 @@ inline Clip ReadClip(const std::string& path) {
   return c;
 }
 
-// x264 at the size given, no B-frames, an IDR (with SPS and PPS) every gop
-// pictures.
-inline Clip MakeClip(const std::string& dir, const std::string& size, int frames, int gop) {
-  const std::string out = dir + "/clip-" + size + "-" + std::to_string(gop) + ".h264";
+// x264 at the size given, no B-frames (or up to bframes of them between
+// references, in decode order), an IDR (with SPS and PPS) every gop pictures.
+inline Clip MakeClip(const std::string& dir, const std::string& size, int frames, int gop,
+                     int bframes = 0) {
+  const std::string out = dir + "/clip-" + size + "-" + std::to_string(gop) + "-" +
+                          std::to_string(bframes) + ".h264";
   const auto r = Run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
                       "testsrc=size=" + size + ":rate=25", "-frames:v", std::to_string(frames),
-                      "-c:v", "libx264", "-profile:v", "main", "-pix_fmt", "yuv420p", "-bf", "0",
-                      "-g", std::to_string(gop), "-keyint_min", std::to_string(gop),
-                      "-sc_threshold", "0", "-bsf:v", "h264_metadata=aud=insert", "-f", "h264",
-                      out});
+                      "-c:v", "libx264", "-profile:v", "main", "-pix_fmt", "yuv420p", "-bf",
+                      std::to_string(bframes), "-g", std::to_string(gop), "-keyint_min",
+                      std::to_string(gop), "-sc_threshold", "0", "-bsf:v",
+                      "h264_metadata=aud=insert", "-f", "h264", out});
   if (!r.Success()) throw std::runtime_error("ffmpeg: " + r.err);
   return ReadClip(out);
 }

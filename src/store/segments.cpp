@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "base/format.h"
+#include "base/uuid.h"
 #include "store/settings.h"
 
 namespace korvanta::store {
@@ -225,9 +226,39 @@ awaitable<std::map<std::string, Depth>> ArchiveDepth(base::Context ctx, DBTX& db
   co_return out;
 }
 
-awaitable<std::map<std::string, std::int64_t>> PoolSizes(base::Context ctx, DBTX& db) {
+awaitable<std::map<std::string, Depth>> ArchiveDepthOf(base::Context ctx, DBTX& db,
+                                                       std::vector<std::string> cameraIDs) {
+  std::vector<std::string> ids;
+  for (const std::string& id : cameraIDs) {
+    if (auto u = base::UUID::TryParse(id)) ids.push_back(u->ToString());
+  }
+  std::map<std::string, Depth> out;
+  if (ids.empty()) co_return out;
+  // Each probe walks the (camera_id, ts_start) index from one end.
   Rows rows = co_await db.Query(
-      ctx, "SELECT pool_id::text, sum(size_bytes)::bigint FROM segments GROUP BY pool_id");
+      ctx,
+      "SELECT c.id::text, o.ts_start, n.ts_end FROM unnest($1::uuid[]) AS c(id) "
+      "CROSS JOIN LATERAL (SELECT s.ts_start FROM segments s WHERE s.camera_id = c.id "
+      "ORDER BY s.ts_start LIMIT 1) o "
+      "CROSS JOIN LATERAL (SELECT s.ts_end FROM segments s WHERE s.camera_id = c.id "
+      "ORDER BY s.ts_start DESC, s.ts_end DESC LIMIT 1) n",
+      ids);
+  std::map<std::string, std::string> asGiven;
+  for (const std::string& id : cameraIDs) {
+    if (auto u = base::UUID::TryParse(id)) asGiven.emplace(u->ToString(), id);
+  }
+  while (rows.Next()) {
+    std::string id;
+    Depth d;
+    rows.Scan(id, d.Oldest, d.Newest);
+    auto it = asGiven.find(id);
+    out.emplace(it == asGiven.end() ? std::move(id) : it->second, d);
+  }
+  co_return out;
+}
+
+awaitable<std::map<std::string, std::int64_t>> PoolSizes(base::Context ctx, DBTX& db) {
+  Rows rows = co_await db.Query(ctx, "SELECT pool_id::text, total_bytes FROM archive_pool_usage");
   std::map<std::string, std::int64_t> out;
   while (rows.Next()) {
     std::string id;
@@ -240,9 +271,10 @@ awaitable<std::map<std::string, std::int64_t>> PoolSizes(base::Context ctx, DBTX
 
 awaitable<std::int64_t> PoolUsage(base::Context ctx, DBTX& db, std::string poolID) {
   std::int64_t bytes = 0;
-  (co_await db.QueryRow(
-       ctx, "SELECT COALESCE(sum(size_bytes), 0)::bigint FROM segments WHERE pool_id = $1::uuid",
-       poolID))
+  (co_await db.QueryRow(ctx,
+                        "SELECT COALESCE((SELECT total_bytes FROM archive_pool_usage "
+                        "WHERE pool_id = $1::uuid), 0)::bigint",
+                        poolID))
       .Scan(bytes);
   co_return bytes;
 }

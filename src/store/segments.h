@@ -139,9 +139,15 @@ awaitable<ArchiveSpans> ArchiveAvailability(base::Context ctx, DBTX& db, std::st
                                             base::Time from, base::Time to, base::Duration gap);
 // Per camera with rows: the earliest start, the latest end, the bytes.
 awaitable<std::map<std::string, Depth>> ArchiveDepth(base::Context ctx, DBTX& db);
-// Per pool with rows: the bytes.
+// The same depths of the named cameras through index probes instead of a
+// pass over every row; Bytes stays 0. The newest end is the latest end
+// among the rows of the newest start (a camera's files do not overlap).
+// Ids that are no UUID name no camera.
+awaitable<std::map<std::string, Depth>> ArchiveDepthOf(base::Context ctx, DBTX& db,
+                                                       std::vector<std::string> cameraIDs);
+// Per pool with rows: the bytes, from the running totals the triggers keep.
 awaitable<std::map<std::string, std::int64_t>> PoolSizes(base::Context ctx, DBTX& db);
-// The bytes of one pool's rows, 0 when none.
+// The bytes of one pool's rows, 0 when none (from the running totals).
 awaitable<std::int64_t> PoolUsage(base::Context ctx, DBTX& db, std::string poolID);
 // Where the camera's files are to be looked for: the pool of its newest row,
 // else its assigned pool, else the pool of highest priority in any state;

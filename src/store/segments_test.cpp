@@ -14,6 +14,7 @@
 
 #include "base/asio.h"
 #include "base/error.h"
+#include "base/uuid.h"
 #include "store/settings.h"
 #include "support/async.h"
 #include "support/storedb.h"
@@ -146,6 +147,17 @@ TEST_F(Segments, InsertOfAnExistingFileIsFalseAndUsageFollowsRows) {
   EXPECT_EQ(depth.at(cam).Oldest, t0_);
   EXPECT_EQ(depth.at(cam).Newest, t0_ + 40s);
   EXPECT_EQ(depth.at(cam).Bytes, 3700);
+  // The probes agree with the pass over every row; a camera without rows
+  // and an id that is no UUID have no entry.
+  publish(rec(cam, pa_, "u.m4s", 40, 45, 10, false));
+  publish(rec(cam, pb_, "v.m4s", 40, 50, 10, false));
+  const auto probed = base::RunSync(
+      ArchiveDepthOf(ctx(), db(), {cam, camera(), "c1", base::UUID::NewV4().ToString()}));
+  ASSERT_EQ(probed.size(), 1u);
+  ASSERT_EQ(probed.count(cam), 1u);
+  EXPECT_EQ(probed.at(cam).Oldest, t0_);
+  EXPECT_EQ(probed.at(cam).Newest, t0_ + 50s);
+  EXPECT_EQ(probed.at(cam).Newest, base::RunSync(ArchiveDepth(ctx(), db())).at(cam).Newest);
 }
 
 TEST_F(Segments, AudioRangesAreStoredFlatOrNull) {

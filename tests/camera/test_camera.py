@@ -7,6 +7,10 @@ Two quirks of real cameras can be asked for: --params-in-sdp-only sends the
 parameter sets only in the session description, never in the stream, and
 --silent-audio announces the audio track but never sends a packet of it.
 
+--file serves the H.264 track of an MP4 file once, as fast as the client
+reads it, instead of generated video: a recording of a long stretch of
+pictures takes a moment, not its own duration.
+
 The picture is a moving ball (--pattern ball) or plain black (--pattern
 black, a covered lens); SIGUSR1 switches between the two while serving.
 
@@ -24,9 +28,10 @@ import sys
 import gi
 
 gi.require_version("Gst", "1.0")
+gi.require_version("GstBase", "1.0")
 gi.require_version("GstRtsp", "1.0")
 gi.require_version("GstRtspServer", "1.0")
-from gi.repository import GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
+from gi.repository import GLib, Gst, GstBase, GstRtsp, GstRtspServer  # noqa: E402
 
 AAC_ENCODERS = ("avenc_aac", "voaacenc", "faac")
 
@@ -54,6 +59,8 @@ def parse_args(argv):
                    help="the picture; SIGUSR1 switches between ball and black")
     p.add_argument("--background", default="0xff000000",
                    help="ARGB colour behind the ball, e.g. 0xff808080 for a lit scene")
+    p.add_argument("--file", default="",
+                   help="serve the H.264 track of this MP4 file once instead of generated video")
     p.add_argument("--user", default="")
     p.add_argument("--password", default="")
     p.add_argument("--auth", choices=("basic", "digest"), default="basic")
@@ -75,6 +82,10 @@ def parse_args(argv):
 
 
 def launch_line(a):
+    if a.file:
+        # Sent as fast as the client takes it: the times are the file's own.
+        return ("( filesrc location=\"{f}\" ! qtdemux ! h264parse config-interval=-1 "
+                "! rtph264pay name=pay0 pt=96 )").format(f=a.file.replace('"', '\\"'))
     if a.params_in_sdp_only:
         # x264 writes SPS and PPS only into the avc codec data, which the
         # payloader puts into the SDP; nothing puts them in front of IDRs.
@@ -168,6 +179,22 @@ def main(argv):
             sources.append(src)
 
     factory.connect("media-configure", configured)
+
+    def unpaced(media, _state):
+        # The stream's sinks are added and set up as clients set up their
+        # transports; once playing, a file is sent as fast as the client
+        # reads it rather than at its own pace.
+        it = media.get_element().get_parent().iterate_recurse()
+        while True:
+            res, el = it.next()
+            if res != Gst.IteratorResult.OK:
+                break
+            if isinstance(el, GstBase.BaseSink):
+                el.set_property("sync", False)
+
+    if a.file:
+        factory.connect("media-configure",
+                        lambda _f, media: media.connect("new-state", unpaced))
 
     def switch():
         pattern[0] = "black" if pattern[0] == "ball" else "ball"

@@ -64,6 +64,7 @@ TestCamera::TestCamera(CameraOptions opts) : opts_(std::move(opts)) {
   if (opts_.audio) argv.push_back("--audio");
   if (opts_.params_in_sdp_only) argv.push_back("--params-in-sdp-only");
   if (opts_.silent_audio) argv.push_back("--silent-audio");
+  if (!opts_.file.empty()) argv.insert(argv.end(), {"--file", opts_.file});
   if (!opts_.user.empty()) {
     argv.insert(argv.end(), {"--user", opts_.user, "--password", opts_.password, "--auth",
                              opts_.auth == CameraOptions::Auth::Digest ? "digest" : "basic"});

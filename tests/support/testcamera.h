@@ -48,6 +48,9 @@ struct CameraOptions {
   std::string pattern = "ball";
   // ARGB behind the ball: black by default (a dark scene), 0xff808080 lit.
   std::string background = "0xff000000";
+  // An MP4 file whose H.264 track is served once, as fast as the client
+  // reads it, instead of generated video (size, rate and audio then unused).
+  std::string file;
   // Authentication is on when user is not empty.
   std::string user;
   std::string password;
