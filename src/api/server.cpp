@@ -88,6 +88,29 @@ const std::vector<RouteDef>& RouteTable() {
       {"DELETE", "storage/pools/{id}", {{G::Global}}, &Server::deleteStoragePool},
       {"PUT", "cameras/{id}/pool", {{G::Require, auth::kCameraManage}}, &Server::setCameraPool},
       {"GET", "storage/forecast", {{G::Global}}, &Server::storageForecast},
+      // Users, roles, rights, journal, views, tours, reactions, backup,
+      // archive availability.
+      {"GET", "users/{id}/cameras", {{G::Require, auth::kUsersManage}}, &Server::userCameras},
+      {"PUT", "users/{id}/access", {{G::Manage}, {G::Require, auth::kUsersManage}},
+       &Server::setUserAccess},
+      {"PUT", "users/{id}/cameras", {{G::Manage}, {G::Require, auth::kUsersManage}},
+       &Server::setUserCameras},
+      {"GET", "users", {{G::Require, auth::kUsersManage}}, &Server::listUsers},
+      {"POST", "users", {{G::Manage}, {G::PasswordOp}, {G::Require, auth::kUsersManage}},
+       &Server::createUser},
+      {"PUT", "users/{id}/password",
+       {{G::Manage}, {G::PasswordOp}, {G::Require, auth::kUsersManage}},
+       &Server::resetUserPassword},
+      {"DELETE", "users/{id}", {{G::Manage}, {G::Require, auth::kUsersManage}},
+       &Server::deleteUser},
+      {"PUT", "users/{id}/roles", {{G::Manage}, {G::Require, auth::kUsersManage}},
+       &Server::setUserRoles},
+      {"GET", "permissions", {{G::Require, auth::kUsersManage}}, &Server::permissions},
+      {"POST", "roles", {{G::Manage}, {G::Require, auth::kUsersManage}}, &Server::saveRole},
+      {"PUT", "roles/{id}", {{G::Manage}, {G::Require, auth::kUsersManage}}, &Server::saveRole},
+      {"DELETE", "roles/{id}", {{G::Manage}, {G::Require, auth::kUsersManage}},
+       &Server::deleteRole},
+      {"GET", "audit", {{G::Require, auth::kUsersManage}}, &Server::listAudit},
   };
   return table;
 }
@@ -125,6 +148,9 @@ api::Handler Server::wrap(const RouteDef& def) {
         break;
       case Guard::Stream:
         h = guard(std::move(h));
+        break;
+      case Guard::Manage:
+        h = manage(std::move(h));
         break;
     }
   }
