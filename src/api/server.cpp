@@ -111,6 +111,9 @@ const std::vector<RouteDef>& RouteTable() {
       {"DELETE", "roles/{id}", {{G::Manage}, {G::Require, auth::kUsersManage}},
        &Server::deleteRole},
       {"GET", "audit", {{G::Require, auth::kUsersManage}}, &Server::listAudit},
+      {"GET", "events", {{G::Viewing}}, &Server::listEvents},
+      {"POST", "events/ack", {{G::Require, auth::kEventsAck}}, &Server::ackEvent},
+      {"POST", "events", {{G::Require, auth::kEventsAck}}, &Server::addNote},
   };
   return table;
 }
