@@ -114,6 +114,12 @@ const std::vector<RouteDef>& RouteTable() {
       {"GET", "events", {{G::Viewing}}, &Server::listEvents},
       {"POST", "events/ack", {{G::Require, auth::kEventsAck}}, &Server::ackEvent},
       {"POST", "events", {{G::Require, auth::kEventsAck}}, &Server::addNote},
+      {"POST", "archive/{id}/motion-search", {{G::Require, auth::kArchiveView}},
+       &Server::motionSearch},
+      {"GET", "archive/{id}/availability", {{G::Require, auth::kArchiveView}},
+       &Server::archiveAvailability},
+      {"POST", "archive/{id}/protect", {{G::Require, auth::kArchiveProtect}},
+       &Server::protectArchive},
   };
   return table;
 }
