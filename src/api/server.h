@@ -30,7 +30,6 @@
 #include "base/time.h"
 #include "store/audit.h"
 #include "store/pool.h"
-#include "store/tours.h"
 #include "store/users.h"
 
 namespace korvanta::health {
@@ -290,9 +289,8 @@ class Server : public std::enable_shared_from_this<Server> {
   awaitable<void> setCameraPool(Request& r, Response& w);
   awaitable<void> storageForecast(Request& r, Response& w);
 
-  // --- users, roles, rights, views, tours, reactions, backup, journal,
-  // availability (users.cpp, journal.cpp, availability.cpp,
-  // views_routes.cpp, tours_routes.cpp, reactions.cpp, backup.cpp) ---
+  // --- users, roles and rights (users.cpp), the journal (journal.cpp),
+  // archive availability, protection and motion search (availability.cpp) ---
   api::Handler manage(api::Handler next);
   bool allowGrant(Response& w, const Request& r,
                   const std::map<std::string, bool, std::less<>>& perms);
@@ -320,24 +318,6 @@ class Server : public std::enable_shared_from_this<Server> {
   awaitable<void> archiveAvailability(Request& r, Response& w);
   awaitable<void> protectArchive(Request& r, Response& w);
   awaitable<void> motionSearch(Request& r, Response& w);
-  awaitable<void> getLayout(Request& r, Response& w);
-  awaitable<void> putLayout(Request& r, Response& w);
-  awaitable<void> listViews(Request& r, Response& w);
-  awaitable<void> saveView(Request& r, Response& w);
-  awaitable<void> deleteView(Request& r, Response& w);
-  awaitable<void> defaultView(Request& r, Response& w);
-  awaitable<void> listTours(Request& r, Response& w);
-  awaitable<void> saveTour(Request& r, Response& w);
-  awaitable<void> deleteTour(Request& r, Response& w);
-  awaitable<void> runTour(Request& r, Response& w);
-  void startSavedTour(const std::string& id, const std::string& camera, const std::string& name,
-                      const std::vector<store::TourStep>& steps);
-  awaitable<void> listReactions(Request& r, Response& w);
-  awaitable<void> saveReaction(Request& r, Response& w);
-  awaitable<void> deleteReaction(Request& r, Response& w);
-  awaitable<void> testReaction(Request& r, Response& w);
-  awaitable<void> downloadBackup(Request& r, Response& w);
-  awaitable<void> uploadBackup(Request& r, Response& w);
 
   // --- status helpers ---
   awaitable<nlohmann::ordered_json> databaseState(base::Context ctx);
