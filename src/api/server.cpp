@@ -105,6 +105,38 @@ const std::vector<RouteDef>& RouteTable() {
       {"PUT", "cameras/{id}/zones", {{G::Require, auth::kConfigEdit}}, &Server::setMotionMask},
       {"POST", "cameras/{id}/apply-to", {{G::Require, auth::kConfigEdit}},
        &Server::applySettingsTo},
+      // Users, roles, rights, journal, views, tours, reactions, backup,
+      // archive availability.
+      {"GET", "users/{id}/cameras", {{G::Require, auth::kUsersManage}}, &Server::userCameras},
+      {"PUT", "users/{id}/access", {{G::Manage}, {G::Require, auth::kUsersManage}},
+       &Server::setUserAccess},
+      {"PUT", "users/{id}/cameras", {{G::Manage}, {G::Require, auth::kUsersManage}},
+       &Server::setUserCameras},
+      {"GET", "users", {{G::Require, auth::kUsersManage}}, &Server::listUsers},
+      {"POST", "users", {{G::Manage}, {G::PasswordOp}, {G::Require, auth::kUsersManage}},
+       &Server::createUser},
+      {"PUT", "users/{id}/password",
+       {{G::Manage}, {G::PasswordOp}, {G::Require, auth::kUsersManage}},
+       &Server::resetUserPassword},
+      {"DELETE", "users/{id}", {{G::Manage}, {G::Require, auth::kUsersManage}},
+       &Server::deleteUser},
+      {"PUT", "users/{id}/roles", {{G::Manage}, {G::Require, auth::kUsersManage}},
+       &Server::setUserRoles},
+      {"GET", "permissions", {{G::Require, auth::kUsersManage}}, &Server::permissions},
+      {"POST", "roles", {{G::Manage}, {G::Require, auth::kUsersManage}}, &Server::saveRole},
+      {"PUT", "roles/{id}", {{G::Manage}, {G::Require, auth::kUsersManage}}, &Server::saveRole},
+      {"DELETE", "roles/{id}", {{G::Manage}, {G::Require, auth::kUsersManage}},
+       &Server::deleteRole},
+      {"GET", "audit", {{G::Require, auth::kUsersManage}}, &Server::listAudit},
+      {"GET", "events", {{G::Viewing}}, &Server::listEvents},
+      {"POST", "events/ack", {{G::Require, auth::kEventsAck}}, &Server::ackEvent},
+      {"POST", "events", {{G::Require, auth::kEventsAck}}, &Server::addNote},
+      {"POST", "archive/{id}/motion-search", {{G::Require, auth::kArchiveView}},
+       &Server::motionSearch},
+      {"GET", "archive/{id}/availability", {{G::Require, auth::kArchiveView}},
+       &Server::archiveAvailability},
+      {"POST", "archive/{id}/protect", {{G::Require, auth::kArchiveProtect}},
+       &Server::protectArchive},
   };
   return table;
 }
@@ -142,6 +174,9 @@ api::Handler Server::wrap(const RouteDef& def) {
         break;
       case Guard::Stream:
         h = guard(std::move(h));
+        break;
+      case Guard::Manage:
+        h = manage(std::move(h));
         break;
     }
   }

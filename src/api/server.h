@@ -10,6 +10,7 @@
 // rate limit, response counting, the request log and the route table.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -30,6 +31,7 @@
 #include "config/value.h"
 #include "store/audit.h"
 #include "store/pool.h"
+#include "store/users.h"
 
 namespace korvanta::health {
 class Net;
@@ -189,6 +191,7 @@ struct Guard {
     Metadata,    // any of five viewing keys
     PasswordOp,  // bounded concurrent password checks
     Stream,      // the session watch of a long reply
+    Manage,      // one rights edit at a time, under the rights-edit lock
   };
   Kind kind;
   std::string_view key = {};
@@ -330,6 +333,36 @@ class Server : public std::enable_shared_from_this<Server> {
   awaitable<void> getMotionMask(Request& r, Response& w);
   awaitable<void> setMotionMask(Request& r, Response& w);
 
+  // --- users, roles and rights (users.cpp), the journal (journal.cpp),
+  // archive availability, protection and motion search (availability.cpp) ---
+  api::Handler manage(api::Handler next);
+  bool allowGrant(Response& w, const Request& r,
+                  const std::map<std::string, bool, std::less<>>& perms);
+  awaitable<bool> allowManageRoles(Response& w, const Request& r,
+                                   const std::vector<std::string>& roles);
+  awaitable<bool> allowEditRole(Response& w, const Request& r, const std::string& role);
+  awaitable<bool> allowManageUser(Response& w, const Request& r, const std::string& target);
+  bool allowCameraGrants(Response& w, const Request& r, bool allCameras,
+                         const std::vector<store::CameraRight>& rights);
+  awaitable<void> listUsers(Request& r, Response& w);
+  awaitable<void> createUser(Request& r, Response& w);
+  awaitable<void> resetUserPassword(Request& r, Response& w);
+  awaitable<void> deleteUser(Request& r, Response& w);
+  awaitable<void> setUserRoles(Request& r, Response& w);
+  awaitable<void> permissions(Request& r, Response& w);
+  awaitable<void> saveRole(Request& r, Response& w);
+  awaitable<void> deleteRole(Request& r, Response& w);
+  awaitable<void> listAudit(Request& r, Response& w);
+  awaitable<void> userCameras(Request& r, Response& w);
+  awaitable<void> setUserCameras(Request& r, Response& w);
+  awaitable<void> setUserAccess(Request& r, Response& w);
+  awaitable<void> listEvents(Request& r, Response& w);
+  awaitable<void> ackEvent(Request& r, Response& w);
+  awaitable<void> addNote(Request& r, Response& w);
+  awaitable<void> archiveAvailability(Request& r, Response& w);
+  awaitable<void> protectArchive(Request& r, Response& w);
+  awaitable<void> motionSearch(Request& r, Response& w);
+
   // --- status helpers ---
   awaitable<nlohmann::ordered_json> databaseState(base::Context ctx);
   awaitable<nlohmann::ordered_json> poolStatuses(base::Context ctx);
@@ -380,6 +413,8 @@ class Server : public std::enable_shared_from_this<Server> {
   api::Handler root_;
   std::shared_ptr<SessionChecks> sessionChecks_;
   httpStats http_;
+  // The one slot of rights edits in this process.
+  std::atomic<bool> accessEdits_{false};
 };
 
 // Builds the server and its handler, then applies the stored rate settings.

@@ -1,0 +1,177 @@
+#include "api/request_body.h"
+
+#include <cmath>
+
+#include "base/error.h"
+#include "base/format.h"
+#include "base/json.h"
+
+namespace korvanta::api {
+
+namespace {
+
+std::string_view trimBlank(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The decoder's name of a JSON value's kind.
+std::string kindOf(const nlohmann::ordered_json& v) {
+  if (v.is_number()) return "number";
+  if (v.is_boolean()) return "bool";
+  return v.type_name();
+}
+
+[[noreturn]] void wrongType(const nlohmann::ordered_json& v, std::string_view field,
+                            std::string_view type) {
+  throw base::errorf("json: cannot unmarshal %s into field %s of type %s", kindOf(v),
+                     std::string(field), std::string(type));
+}
+
+const nlohmann::ordered_json* member(const nlohmann::ordered_json& j, const char* name) {
+  auto it = j.find(name);
+  if (it == j.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+}  // namespace
+
+awaitable<std::optional<nlohmann::ordered_json>> readBodyObject(Request& r, Response& w) {
+  std::string text;
+  std::string err;
+  try {
+    text = co_await r.Body();
+  } catch (const std::exception& e) {
+    err = e.what();
+    if (err.empty()) err = "EOF";
+  }
+  if (!err.empty()) {
+    writeErrorMsg(w, 400, err);
+    co_return std::nullopt;
+  }
+  if (trimBlank(text).empty()) {
+    writeErrorMsg(w, 400, "EOF");
+    co_return std::nullopt;
+  }
+  nlohmann::ordered_json j;
+  try {
+    j = base::json_decode(text);
+  } catch (const std::exception& e) {
+    err = e.what();
+  }
+  if (!err.empty()) {
+    writeErrorMsg(w, 400, err);
+    co_return std::nullopt;
+  }
+  if (j.is_null()) j = nlohmann::ordered_json::object();
+  if (!j.is_object()) {
+    writeErrorMsg(w, 400, base::sprintf("json: cannot unmarshal %s into an object", kindOf(j)));
+    co_return std::nullopt;
+  }
+  co_return j;
+}
+
+namespace body {
+
+std::string Text(const nlohmann::ordered_json& j, const char* name) {
+  const auto* v = member(j, name);
+  if (v == nullptr) return "";
+  if (!v->is_string()) wrongType(*v, name, "string");
+  return v->get<std::string>();
+}
+
+bool Bool(const nlohmann::ordered_json& j, const char* name) {
+  const auto* v = member(j, name);
+  if (v == nullptr) return false;
+  if (!v->is_boolean()) wrongType(*v, name, "bool");
+  return v->get<bool>();
+}
+
+std::int64_t Int(const nlohmann::ordered_json& j, const char* name, std::int64_t lo,
+                 std::int64_t hi, const char* type) {
+  const auto* v = member(j, name);
+  if (v == nullptr) return 0;
+  if (!v->is_number()) wrongType(*v, name, type);
+  std::int64_t n = 0;
+  bool whole = false;
+  if (v->is_number_integer()) {
+    if (v->is_number_unsigned() && v->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+      whole = false;
+    } else {
+      n = v->get<std::int64_t>();
+      whole = true;
+    }
+  }
+  if (!whole || n < lo || n > hi) {
+    throw base::errorf("json: cannot unmarshal number %s into field %s of type %s",
+                       base::json_encode(*v), std::string(name), std::string(type));
+  }
+  return n;
+}
+
+double Number(const nlohmann::ordered_json& j, const char* name) {
+  const auto* v = member(j, name);
+  if (v == nullptr) return 0;
+  if (!v->is_number()) wrongType(*v, name, "float64");
+  return v->get<double>();
+}
+
+std::vector<std::string> TextList(const nlohmann::ordered_json& j, const char* name) {
+  std::vector<std::string> out;
+  const auto* v = member(j, name);
+  if (v == nullptr) return out;
+  if (!v->is_array()) wrongType(*v, name, "[]string");
+  for (const auto& e : *v) {
+    if (!e.is_string()) wrongType(e, name, "string");
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+std::optional<nlohmann::ordered_json> Array(const nlohmann::ordered_json& j, const char* name) {
+  const auto* v = member(j, name);
+  if (v == nullptr) return std::nullopt;
+  if (!v->is_array()) wrongType(*v, name, "array");
+  return *v;
+}
+
+std::optional<nlohmann::ordered_json> Object(const nlohmann::ordered_json& j, const char* name) {
+  const auto* v = member(j, name);
+  if (v == nullptr) return std::nullopt;
+  if (!v->is_object()) wrongType(*v, name, "object");
+  return *v;
+}
+
+std::map<std::string, bool, std::less<>> BoolMap(const nlohmann::ordered_json& j,
+                                                 const char* name) {
+  std::map<std::string, bool, std::less<>> out;
+  auto obj = Object(j, name);
+  if (!obj) return out;
+  for (auto it = obj->begin(); it != obj->end(); ++it) {
+    if (!it->is_boolean()) wrongType(*it, name, "bool");
+    out[it.key()] = it->get<bool>();
+  }
+  return out;
+}
+
+}  // namespace body
+
+nlohmann::ordered_json okBody() {
+  nlohmann::ordered_json j;
+  j["ok"] = true;
+  return j;
+}
+
+std::size_t codePoints(std::string_view s) {
+  std::size_t n = 0;
+  while (!s.empty()) {
+    auto r = base::decode_rune(s);
+    s.remove_prefix(static_cast<std::size_t>(r.width > 0 ? r.width : 1));
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace korvanta::api
