@@ -15,7 +15,7 @@ namespace korvanta::api {
 inline const base::Sentinel ErrForeignOrigin{"источник запроса не совпадает с адресом сервера"};
 
 // Takes the request's connection over as a WebSocket (no subprotocol, no
-// compression, no automatic fragmenting; no idle limit). When "Origin" is
+// compression, no automatic fragmenting, TCP_NODELAY; no idle limit). When "Origin" is
 // present it must name the host and port of "Host", else the request is
 // answered 403 with ErrForeignOrigin's text and that error is thrown. Any
 // other failure of the handshake has been answered to the client when it
