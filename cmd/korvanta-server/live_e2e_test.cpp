@@ -22,6 +22,7 @@
 #include "support/storedb.h"
 #include "support/tempdir.h"
 #include "support/testcamera.h"
+#include "support/wsclient.h"
 #include "server_process_test.h"
 
 namespace korvanta::server {
@@ -67,16 +68,8 @@ class LiveView : public ::testing::Test {
     ASSERT_TRUE(testing::Eventually(
         [] { return s_->server->Log().find("интерфейс слушает") != std::string::npos; }, 60s))
         << s_->server->Log();
-    std::string password;
-    std::ifstream(s_->dir.path() + "/admin-password") >> password;
-    auto login = run({"curl", "-s", "-i", "-X", "POST", "-H", "Content-Type: application/json",
-                      "-d", R"({"username":"admin","password":")" + password + R"("})",
-                      s_->base() + "/api/v1/auth/login"});
-    const std::string key = "korvanta_session=";
-    auto at = login.out.find(key);
-    ASSERT_NE(at, std::string::npos) << login.out;
-    at += key.size();
-    s_->token = login.out.substr(at, login.out.find_first_of(";\r\n", at) - at);
+    s_->token = login();
+    ASSERT_FALSE(s_->token.empty());
     // Recording has started: the channel delivers frames.
     ASSERT_TRUE(testing::Eventually(
         [] {
@@ -100,6 +93,20 @@ class LiveView : public ::testing::Test {
     s_->server->Terminate();
     s_->server->Wait();
     delete s_;
+  }
+
+  // A fresh session of admin; empty when the sign-in failed.
+  static std::string login() {
+    std::string password;
+    std::ifstream(s_->dir.path() + "/admin-password") >> password;
+    auto r = run({"curl", "-s", "-i", "-X", "POST", "-H", "Content-Type: application/json", "-d",
+                  R"({"username":"admin","password":")" + password + R"("})",
+                  s_->base() + "/api/v1/auth/login"});
+    const std::string key = "korvanta_session=";
+    auto at = r.out.find(key);
+    if (at == std::string::npos) return "";
+    at += key.size();
+    return r.out.substr(at, r.out.find_first_of(";\r\n", at) - at);
   }
 
   static std::string url(const std::string& query = "") {
@@ -203,6 +210,128 @@ TEST_F(LiveView, Refusals) {
       EXPECT_EQ(got.out.substr(0, nl), c.body) << c.path;
     }
   }
+}
+
+// A binary message of the WebSocket view.
+struct WebMsg {
+  int kind = 0;
+  int id = -1;
+  media::Bytes payload;
+};
+
+std::optional<WebMsg> nextWeb(testing::WSClient& c) {
+  auto m = c.Next();
+  if (!m || !m->binary || m->data.size() < 4) return std::nullopt;
+  WebMsg w;
+  w.kind = static_cast<std::uint8_t>(m->data[0]);
+  EXPECT_EQ(m->data[1], 0);
+  w.id = static_cast<std::uint8_t>(m->data[2]) | (static_cast<std::uint8_t>(m->data[3]) << 8);
+  w.payload.assign(m->data.begin() + 4, m->data.end());
+  return w;
+}
+
+std::uint32_t sequenceOf(const media::Bytes& fragment) {
+  auto mfhd = media::FindBox(fragment, "moof/mfhd");
+  return mfhd ? be32(mfhd->Payload(), 4) : 0xffffffff;
+}
+
+TEST_F(LiveView, WebSocketRefusesAForeignPage) {
+  testing::WSClient c(s_->port, "/stream/web?token=" + s_->token,
+                      testing::WSClient::With(false, "Origin", "http://evil.test"));
+  EXPECT_EQ(c.Status(), 403) << c.Body();
+  testing::WSClient none(s_->port, "/stream/web", testing::WSClient::With(false));
+  EXPECT_EQ(none.Status(), 401);
+}
+
+// Bad commands are ignored, a stream begins with its initialisation and
+// fragment 0 and decodes, a subscribe on an open id starts that id over,
+// and an unsubscribed stream sends nothing more.
+TEST_F(LiveView, WebSocketStreams) {
+  testing::WSClient c(s_->port, "/stream/web?token=" + s_->token,
+                      testing::WSClient::With(false, "Origin", s_->base()));
+  ASSERT_EQ(c.Status(), 101) << c.Body();
+  for (const std::string& bad : {
+           std::string("{}"), std::string(R"({"cmd":"play","stream_id":1})"),
+           std::string("not json"),
+           R"({"cmd":"subscribe","stream_id":65536,"camera":")" + s_->id + R"("})",
+           R"({"cmd":"subscribe","stream_id":-1,"camera":")" + s_->id + R"("})",
+           std::string(R"({"cmd":"subscribe","stream_id":1,"camera":"00000000-0000-4000-8000-000000000000"})"),
+       }) {
+    ASSERT_TRUE(c.Send(bad));
+  }
+  ASSERT_TRUE(c.Send(R"({"cmd":"subscribe","stream_id":2,"camera":")" + s_->id + R"("})", true));
+  // Member names in any case.
+  ASSERT_TRUE(c.Send(R"({"CMD":"subscribe","Stream_ID":7,"camera":")" + s_->id + R"("})"));
+  auto first = nextWeb(c);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->kind, 1);
+  EXPECT_EQ(first->id, 7);
+  EXPECT_EQ(media::FindBoxes(first->payload, "moov/trak").size(), 2u);
+  media::Bytes file = first->payload;
+  for (std::uint32_t want = 0; want < 75; ++want) {
+    auto m = nextWeb(c);
+    ASSERT_TRUE(m);
+    ASSERT_EQ(m->kind, 2);
+    ASSERT_EQ(m->id, 7);
+    ASSERT_EQ(sequenceOf(m->payload), want);
+    file.insert(file.end(), m->payload.begin(), m->payload.end());
+  }
+  const std::string path = s_->dir.path() + "/web.mp4";
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()),
+                                               static_cast<std::streamsize>(file.size()));
+  auto dec = run({"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-f", "null", "-"});
+  EXPECT_EQ(dec.exit_code, 0) << dec.err;
+  EXPECT_EQ(dec.err, "");
+  auto probe = run({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of",
+                    "csv=p=0", path});
+  EXPECT_EQ(probe.out, "h264\naac\n");
+
+  // Again under 7: whatever the old stream had queued, the new one starts
+  // with its initialisation and counts from 0 without a gap.
+  ASSERT_TRUE(c.Send(R"({"cmd":"subscribe","stream_id":7,"camera":")" + s_->id + R"("})"));
+  std::optional<WebMsg> m;
+  do {
+    m = nextWeb(c);
+    ASSERT_TRUE(m);
+    ASSERT_EQ(m->id, 7);
+  } while (m->kind != 1);
+  for (std::uint32_t want = 0; want < 10; ++want) {
+    m = nextWeb(c);
+    ASSERT_TRUE(m);
+    ASSERT_EQ(m->kind, 2);
+    ASSERT_EQ(sequenceOf(m->payload), want);
+  }
+
+  // 7 ends; 9 (the sub track, falling back to the main one) begins; from
+  // its first message on 7 sends nothing.
+  ASSERT_TRUE(c.Send(R"({"cmd":"unsubscribe","stream_id":7})"));
+  ASSERT_TRUE(c.Send(R"({"cmd":"unsubscribe","stream_id":300})"));
+  ASSERT_TRUE(c.Send(R"({"cmd":"subscribe","stream_id":9,"camera":")" + s_->id +
+                     R"(","quality":"sub"})"));
+  do {
+    m = nextWeb(c);
+    ASSERT_TRUE(m);
+  } while (m->id != 9);
+  EXPECT_EQ(m->kind, 1);
+  for (int i = 0; i < 25; ++i) {
+    m = nextWeb(c);
+    ASSERT_TRUE(m);
+    ASSERT_EQ(m->id, 9);
+  }
+}
+
+// Signing out ends the open view: the server drops the socket.
+TEST_F(LiveView, WebSocketEndsWithItsSession) {
+  const std::string token = login();
+  ASSERT_FALSE(token.empty());
+  testing::WSClient c(s_->port, "/stream/web?token=" + token, testing::WSClient::With(false));
+  ASSERT_EQ(c.Status(), 101) << c.Body();
+  ASSERT_TRUE(c.Send(R"({"cmd":"subscribe","stream_id":1,"camera":")" + s_->id + R"("})"));
+  ASSERT_TRUE(nextWeb(c));
+  auto out = run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-X", "POST", "-H",
+                  "Authorization: Bearer " + token, s_->base() + "/api/v1/auth/logout"});
+  EXPECT_EQ(out.out, "200");
+  EXPECT_TRUE(c.WaitClosed(std::chrono::seconds(15)));
 }
 
 }  // namespace

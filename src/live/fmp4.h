@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
+#include <vector>
 
 #include "base/time.h"
 #include "camera/ring.h"
@@ -47,5 +49,21 @@ std::uint32_t sampleDuration(base::Time last, base::Time pts);
 // The moof + mdat of one frame; advances Last and Sequence. Throws what the
 // sample or the box writer refuses.
 media::Bytes fragment(FragmentState& st, const ingest::Frame& f);
+
+// One frame's movie fragment as the pieces of one write: head holds a
+// prefix, the moof, the mdat header and the 4-byte lengths of the units;
+// parts are the whole in order, pointing into head and into the frame's own
+// unit and audio bytes, which every viewer shares and nobody copies. The
+// views stay valid while the frame lives and the object is not copied
+// (moving keeps them).
+struct FragmentParts {
+  media::Bytes head;
+  std::vector<std::string_view> parts;
+  std::size_t size = 0;  // of all parts
+};
+
+// As fragment, with prefix (the message header of the WebSocket view)
+// before the moof.
+FragmentParts fragmentParts(FragmentState& st, const ingest::Frame& f, media::ByteView prefix = {});
 
 }  // namespace korvanta::live

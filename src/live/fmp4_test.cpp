@@ -88,5 +88,51 @@ TEST(Fragment, SequenceFromZeroAndDecodeTimeFromTheStart) {
   }
 }
 
+// The pieces of the shared fan-out make the same bytes as a built fragment,
+// with audio and without, and the frame's units and audio are referred to,
+// not copied; the refusals of the length prefixing stay.
+TEST(Fragment, PartsAreTheFragmentAroundTheFramesOwnBytes) {
+  auto cfg = std::make_shared<ingest::AudioConfig>();
+  cfg->AAC.object_type = 2;
+  cfg->AAC.sample_rate = 48000;
+  cfg->AAC.channel_config = 1;
+  cfg->AAC.channel_count = 1;
+  for (bool audio : {false, true}) {
+    SCOPED_TRACE(audio ? "audio" : "video only");
+    auto f = std::make_shared<ingest::Frame>(*frameOf({kRealSps, kRealPps, media::Bytes(900, 0x65)}));
+    if (audio) {
+      f->AudioConfig = cfg;
+      for (int i = 0; i < 2; ++i) {
+        ingest::AudioSample a;
+        a.PTS = kFrameEpoch.Add(std::chrono::microseconds(i * 21333));
+        a.Payload = ingest::Slice(media::Bytes(100 + i, static_cast<std::uint8_t>(i + 1)));
+        f->Audio.push_back(a);
+      }
+    }
+    FragmentState built, shared;
+    built.Base = shared.Base = f->PTS;
+    built.Audio = shared.Audio = f->AudioConfig;
+    built.Sequence = shared.Sequence = 7;
+    const media::Bytes want = fragment(built, *f);
+    const media::Bytes prefix = {2, 0, 5, 0};
+    FragmentParts p = fragmentParts(shared, *f, prefix);
+    std::string joined;
+    for (std::string_view part : p.parts) joined.append(part);
+    EXPECT_EQ(joined.size(), p.size);
+    EXPECT_EQ(joined.substr(0, 4), std::string("\x02\x00\x05\x00", 4));
+    EXPECT_EQ(joined.substr(4), std::string(want.begin(), want.end()));
+    EXPECT_EQ(shared.Sequence, built.Sequence);
+    EXPECT_EQ(shared.Last, built.Last);
+    bool unit = false, sound = !audio;
+    for (std::string_view part : p.parts) {
+      unit |= part.data() == reinterpret_cast<const char*>(f->NALUs[2].data());
+      if (audio) sound |= part.data() == reinterpret_cast<const char*>(f->Audio[1].Payload.data());
+    }
+    EXPECT_TRUE(unit && sound);
+  }
+  FragmentState st;
+  EXPECT_THROW(fragmentParts(st, *frameOf({kRealSps, {}})), base::Error);
+}
+
 }  // namespace
 }  // namespace korvanta::live
