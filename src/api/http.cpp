@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "base/error.h"
+#include "base/websocket.h"
 #include "base/files.h"
 
 namespace korvanta::api {
@@ -240,6 +241,16 @@ awaitable<void> Response::SendFile(int fd, std::vector<BodyPart> parts) {
 
 void Response::SetWriteDeadline(std::optional<base::MonoClock::time_point> at) {
   if (sink_ != nullptr) sink_->SetWriteDeadline(at);
+}
+
+awaitable<std::shared_ptr<base::WebSocket>> ResponseSink::Upgrade(Response&) {
+  throw base::Error("http: соединение не может стать WebSocket");
+  co_return nullptr;
+}
+
+awaitable<std::shared_ptr<base::WebSocket>> Response::Upgrade() {
+  if (sink_ == nullptr || aborted_) throw base::Error("http: соединение не может стать WebSocket");
+  co_return co_await sink_->Upgrade(*this);
 }
 
 void Response::Abort() {

@@ -23,6 +23,9 @@
 namespace korvanta::auth {
 struct User;
 }
+namespace korvanta::base {
+class WebSocket;
+}
 
 namespace korvanta::api {
 
@@ -138,6 +141,9 @@ class ResponseSink {
   virtual void SetWriteDeadline(std::optional<base::MonoClock::time_point> at) = 0;
   // Drops the connection without completing the reply.
   virtual void Abort() = 0;
+  // Hands the connection over to a WebSocket (api/websocket.h); the
+  // default cannot.
+  virtual awaitable<std::shared_ptr<base::WebSocket>> Upgrade(Response& r);
 };
 
 class Response {
@@ -163,6 +169,8 @@ class Response {
   // removes the bound. Safe from any thread.
   void SetWriteDeadline(std::optional<base::MonoClock::time_point> at);
   void Abort();
+  // The connection as a WebSocket: use AcceptWebSocket (api/websocket.h).
+  awaitable<std::shared_ptr<base::WebSocket>> Upgrade();
 
   int Status() const { return status_ == 0 ? 200 : status_; }
   bool WroteHeader() const { return status_ != 0; }

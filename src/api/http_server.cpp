@@ -15,6 +15,7 @@
 #include <type_traits>
 
 #include "api/conn_io.h"
+#include "api/websocket_conn.h"
 #include "base/asio.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -100,6 +101,8 @@ struct StreamConn : HttpServer::Conn {
   bool expectContinue = false;
   bool chunked = false;
   bool keepAlive = true;
+  bool upgraded = false;  // the connection belongs to a WebSocket now
+  std::weak_ptr<StreamConn> self;
 
   beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream); }
   tcp::socket& socket() { return lowest().socket(); }
@@ -345,6 +348,23 @@ struct StreamConn : HttpServer::Conn {
     socket().close(ec);
   }
 
+  awaitable<std::shared_ptr<base::WebSocket>> Upgrade(Response& r) override {
+    if (aborted || broken || upgraded || r.HeaderSent()) {
+      throw base::Error("http: соединение не может стать WebSocket");
+    }
+    // The watch must not read (TLS) or end the context while the socket is
+    // the WebSocket's; the WebSocket sees the client's close itself.
+    co_await stopWatch();
+    upgraded = true;
+    r.MarkHeaderSent();
+    // Bytes after the upgrade request are not kept: a client sends nothing
+    // before it has the server's answer.
+    buf.consume(buf.size());
+    auto ws = std::make_shared<WebSocketConn<Stream>>(self.lock(), stream, socket());
+    co_await ws->Accept(parser->get());
+    co_return ws;
+  }
+
   // A refusal made before any handler ran.
   awaitable<void> plainError(http::status code, std::string_view text) {
     http::response<http::string_body> msg{code, 11};
@@ -537,6 +557,7 @@ awaitable<void> HttpServer::serveAccepted(base::Context ctx, tlsman::Accepted a,
 template <class C>
 awaitable<void> HttpServer::serveStream(base::Context ctx, std::shared_ptr<C> c, bool tls) {
   track(c);
+  c->self = c;
   const std::string peer = peerText(c->socket());
   bool first = true;
   while (!closing_ && !ctx.Done()) {
@@ -614,6 +635,7 @@ awaitable<void> HttpServer::serveStream(base::Context ctx, std::shared_ptr<C> c,
         res.Write("{\"error\":\"внутренняя ошибка сервера\"}\n");
       }
     }
+    if (c->upgraded) break;
     if (req.BodyTooLarge()) c->keepAlive = false;
     if (!c->parser->is_done() && !c->aborted) {
       // A body nobody read: small ones are skipped, larger ones end the
@@ -634,7 +656,7 @@ awaitable<void> HttpServer::serveStream(base::Context ctx, std::shared_ptr<C> c,
     }
   }
   boost::system::error_code ec;
-  if (!c->aborted) {
+  if (!c->aborted && !c->upgraded) {
     // Closing with unread input resets the connection, and the reset can
     // destroy the reply before the client reads it (a refused body): end
     // our side first and drain what the client still sends, briefly.

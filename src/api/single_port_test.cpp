@@ -25,11 +25,13 @@
 #include "api/conn_io.h"
 #include "api/http_server.h"
 #include "api/tls_gate.h"
+#include "api/websocket.h"
 #include "base/asio.h"
 #include "base/error.h"
 #include "base/files.h"
 #include "support/check.h"
 #include "support/tempdir.h"
+#include "support/wsclient.h"
 #include "tlsman/listener.h"
 #include "tlsman/manager.h"
 
@@ -392,6 +394,191 @@ TEST_F(SinglePort, TLSClientWatchTellsAHangUpFromTheNextRequest) {
   std::size_t n = 0;
   for (auto at = out.find("done"); at != std::string::npos; at = out.find("done", at + 1)) ++n;
   EXPECT_EQ(n, 2u) << out;
+}
+
+// A WebSocket route for the tests below: text "close" closes with 4000
+// "пока", "big N" answers N bytes in three parts, anything else is echoed
+// in two parts of one message; the read limit is 1 KiB and each write may
+// take writeLimit.
+struct EchoSocket {
+  base::Duration writeLimit = 10s;
+  std::mutex mu;
+  std::string failure;  // what ended the session
+  std::atomic<bool> ended{false};
+
+  Handler route() {
+    return [this](Request& r, Response& w) -> awaitable<void> {
+      std::shared_ptr<base::WebSocket> ws;
+      try {
+        ws = co_await AcceptWebSocket(r, w);
+      } catch (const std::exception& e) {
+        end(e.what());
+        co_return;
+      }
+      ws->SetReadLimit(1024);
+      std::string why = "(closed)";
+      try {
+        for (;;) {
+          base::WebSocket::Message m = co_await ws->Read(r.Ctx);
+          if (m.data == "close") {
+            co_await ws->Close(4000, "пока");
+            break;
+          }
+          if (m.data.starts_with("big ")) {
+            const std::string big(std::stoul(m.data.substr(4)), 'x');
+            const std::string_view parts[] = {"<", big, ">"};
+            co_await ws->Write(base::WebSocket::Kind::Binary, parts, writeLimit);
+            continue;
+          }
+          const std::string_view parts[] = {std::string_view(m.data).substr(0, 1),
+                                            std::string_view(m.data).substr(1)};
+          co_await ws->Write(m.kind, parts, writeLimit);
+        }
+      } catch (const std::exception& e) {
+        why = e.what();
+      }
+      end(why);
+    };
+  }
+  void end(std::string why) {
+    std::lock_guard lk(mu);
+    failure = std::move(why);
+    ended = true;
+  }
+  std::string Failure() {
+    std::lock_guard lk(mu);
+    return failure;
+  }
+};
+
+// Messages both ways, the close with code and reason and a foreign page
+// refused before the upgrade, over plain HTTP and over TLS.
+TEST_F(SinglePort, WebSocketOverPlainAndTLS) {
+  EchoSocket echo;
+  route_ = echo.route();
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    if (tls) man_->Configure("self", "kv.test", "");
+    echo.ended = false;
+    const std::string scheme = tls ? "https" : "http";
+    const std::string self = scheme + "://127.0.0.1:" + std::to_string(port_);
+    {
+      testing::WSClient c(port_, "/ws", testing::WSClient::With(tls, "Origin", self));
+      ASSERT_EQ(c.Status(), 101) << c.Body();
+      ASSERT_TRUE(c.Send("привет"));
+      auto m = c.Next();
+      ASSERT_TRUE(m);
+      EXPECT_FALSE(m->binary);
+      EXPECT_EQ(m->data, "привет");
+      const std::string bin("\x00\x01\x02", 3);
+      ASSERT_TRUE(c.Send(bin, true));
+      m = c.Next();
+      ASSERT_TRUE(m);
+      EXPECT_TRUE(m->binary);
+      EXPECT_EQ(m->data, bin);
+      ASSERT_TRUE(c.Send("big 300000"));
+      m = c.Next();
+      ASSERT_TRUE(m);
+      EXPECT_EQ(m->data, "<" + std::string(300000, 'x') + ">");
+      ASSERT_TRUE(c.Send("close"));
+      EXPECT_TRUE(c.WaitClosed());
+      EXPECT_EQ(c.CloseCode(), 4000);
+      EXPECT_EQ(c.CloseReason(), "пока");
+      ASSERT_TRUE(Eventually([&] { return echo.ended.load(); }));
+      EXPECT_EQ(echo.Failure(), "(closed)");
+    }
+    {
+      echo.ended = false;
+      testing::WSClient c(port_, "/ws", testing::WSClient::With(tls, "Origin", "https://evil.test"));
+      EXPECT_EQ(c.Status(), 403);
+      EXPECT_EQ(c.Body(), ErrForeignOrigin.message() + "\n");
+      ASSERT_TRUE(Eventually([&] { return echo.ended.load(); }));
+      EXPECT_EQ(echo.Failure(), ErrForeignOrigin.message());
+    }
+    {
+      // No Origin: players and scripts.
+      echo.ended = false;
+      testing::WSClient c(port_, "/ws", testing::WSClient::With(tls));
+      ASSERT_EQ(c.Status(), 101) << c.Body();
+      ASSERT_TRUE(c.Send("x"));
+      EXPECT_TRUE(c.Next());
+    }
+    ASSERT_TRUE(Eventually([&] { return echo.ended.load(); }));
+  }
+}
+
+// What ends a session from the server's side: a message over the read
+// limit, the request's context, a client that reads nothing (the write
+// time limit), a client that hangs up, and a request that is no upgrade.
+TEST_F(SinglePort, WebSocketEnds) {
+  EchoSocket echo;
+  echo.writeLimit = 1s;
+  std::mutex mu;
+  base::Context cut = base::Context::Background().WithCancel();
+  Handler inner = echo.route();
+  route_ = [&](Request& r, Response& w) -> awaitable<void> {
+    base::Context c;
+    {
+      std::lock_guard lk(mu);
+      c = cut;
+    }
+    base::Registration link = c.OnDone([ctx = r.Ctx] { ctx.Cancel(); });
+    co_await inner(r, w);
+  };
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    if (tls) man_->Configure("self", "kv.test", "");
+    echo.ended = false;
+    {
+      SCOPED_TRACE("over the read limit");
+      testing::WSClient c(port_, "/ws", testing::WSClient::With(tls));
+      ASSERT_EQ(c.Status(), 101);
+      c.Send(std::string(1025, 'a'));
+      EXPECT_TRUE(c.WaitClosed());
+      ASSERT_TRUE(Eventually([&] { return echo.ended.load(); }));
+      EXPECT_NE(echo.Failure(), "(closed)");
+    }
+    {
+      SCOPED_TRACE("context ends");
+      echo.ended = false;
+      testing::WSClient c(port_, "/ws", testing::WSClient::With(tls));
+      ASSERT_EQ(c.Status(), 101);
+      ASSERT_TRUE(c.Send("x"));
+      ASSERT_TRUE(c.Next());
+      cut.Cancel();
+      EXPECT_TRUE(c.WaitClosed());
+      ASSERT_TRUE(Eventually([&] { return echo.ended.load(); }));
+      EXPECT_EQ(echo.Failure(), "context canceled");
+      std::lock_guard lk(mu);
+      cut = base::Context::Background().WithCancel();
+    }
+    {
+      SCOPED_TRACE("client reads nothing");
+      echo.ended = false;
+      testing::WSClient c(port_, "/ws", testing::WSClient::With(tls, "", "", 4096));
+      ASSERT_EQ(c.Status(), 101);
+      for (int i = 0; i < 4 && !echo.ended; ++i) c.Send("big 1000000");
+      ASSERT_TRUE(Eventually([&] { return echo.ended.load(); }));
+      EXPECT_EQ(echo.Failure(), ErrWriteTimeout.message());
+    }
+    {
+      SCOPED_TRACE("client hangs up");
+      echo.ended = false;
+      testing::WSClient c(port_, "/ws", testing::WSClient::With(tls));
+      ASSERT_EQ(c.Status(), 101);
+      c.Drop();
+      ASSERT_TRUE(Eventually([&] { return echo.ended.load(); }));
+    }
+    {
+      SCOPED_TRACE("no upgrade");
+      echo.ended = false;
+      const std::string out =
+          sh("curl -sk -o /dev/null -w '%{http_code}' " + url(tls ? "https" : "http", "/ws"));
+      EXPECT_EQ(out, "400");
+      ASSERT_TRUE(Eventually([&] { return echo.ended.load(); }));
+      EXPECT_NE(echo.Failure(), "(closed)");
+    }
+  }
 }
 
 TEST(Listener, CloseEndsAcceptAndUndecidedConnections) {

@@ -1,0 +1,161 @@
+// The WebSocket of an upgraded HTTP connection over Beast, generic over the
+// connection's stream (beast::tcp_stream, or an ssl_stream over one). Only
+// the HTTP server's own file includes it: it pulls in Beast's WebSocket.
+//
+// Everything runs on the connection's strand (the socket's executor);
+// CloseNow posts there. Every operation keeps the object alive while it
+// runs, and the object keeps the connection (owner) alive.
+#pragma once
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/conn_io.h"
+#include "base/asio.h"
+#include "base/error.h"
+#include "base/websocket.h"
+
+namespace korvanta::api {
+
+// How long the closing handshake may take before the connection is dropped.
+inline constexpr base::Duration kWebSocketCloseWait = std::chrono::seconds(5);
+// The upgrade reply must be out within this.
+inline constexpr base::Duration kWebSocketAcceptWait = std::chrono::seconds(10);
+
+template <class Stream>
+class WebSocketConn : public base::WebSocket,
+                      public std::enable_shared_from_this<WebSocketConn<Stream>> {
+ public:
+  WebSocketConn(std::shared_ptr<void> owner, Stream& stream, boost::asio::ip::tcp::socket& sock)
+      : owner_(std::move(owner)),
+        ws_(stream),
+        sock_(sock),
+        writeTimer_(sock.get_executor()),
+        closeTimer_(sock.get_executor()) {}
+
+  // Answers the upgrade; throws base::Error when the handshake fails (Beast
+  // has answered the client then) and drops the connection.
+  boost::asio::awaitable<void> Accept(
+      const boost::beast::http::request<boost::beast::http::string_body>& req) {
+    namespace websocket = boost::beast::websocket;
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = kWebSocketAcceptWait;
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
+    ws_.set_option(t);
+    ws_.auto_fragment(false);
+    websocket::permessage_deflate pmd;
+    pmd.server_enable = false;
+    pmd.client_enable = false;
+    ws_.set_option(pmd);
+    auto self = this->shared_from_this();
+    auto [ec] = co_await ws_.async_accept(req, kTuple);
+    if (ec) {
+      drop();
+      throw base::Error("websocket: " + ec.message());
+    }
+  }
+
+  void SetReadLimit(std::uint64_t bytes) override { ws_.read_message_max(bytes); }
+
+  boost::asio::awaitable<Message> Read(base::Context ctx) override {
+    auto self = this->shared_from_this();
+    if (closed_) throw base::Error("websocket: соединение закрыто");
+    base::Registration reg = ctx.OnDone([self] { self->CloseNow(); });
+    boost::beast::flat_buffer buf;
+    auto [ec, n] = co_await ws_.async_read(buf, kTuple);
+    (void)n;
+    reg.Reset();
+    if (ec) {
+      if (ec != boost::beast::websocket::error::closed) drop();
+      if (ctx.Done()) std::rethrow_exception(ctx.Err());
+      throw base::Error("websocket: " + ec.message());
+    }
+    Message m;
+    m.kind = ws_.got_binary() ? Kind::Binary : Kind::Text;
+    m.data = boost::beast::buffers_to_string(buf.data());
+    co_return m;
+  }
+
+  boost::asio::awaitable<void> Write(Kind kind, std::span<const std::string_view> parts,
+                                     base::Duration timeout) override {
+    auto self = this->shared_from_this();
+    if (closed_) throw base::Error("websocket: соединение закрыто");
+    std::vector<boost::asio::const_buffer> bufs;
+    bufs.reserve(parts.size());
+    for (std::string_view p : parts) bufs.emplace_back(p.data(), p.size());
+    ws_.binary(kind == Kind::Binary);
+    const std::uint64_t gen = ++writeGen_;
+    writeTimer_.expires_at(base::detail::DeadlineAfter(timeout));
+    writeTimer_.async_wait([self, gen](const boost::system::error_code& ec) {
+      if (ec || gen != self->writeGen_) return;
+      self->timedOut_ = true;
+      self->drop();
+    });
+    auto [ec, n] = co_await ws_.async_write(bufs, kTuple);
+    (void)n;
+    ++writeGen_;
+    writeTimer_.cancel();
+    if (timedOut_) throw base::Error(ErrWriteTimeout);
+    if (ec) {
+      drop();
+      throw base::Error("websocket: " + ec.message());
+    }
+  }
+
+  boost::asio::awaitable<void> Close(int code, std::string_view reason) override {
+    auto self = this->shared_from_this();
+    if (closing_ || closed_) co_return;
+    closing_ = true;
+    closeTimer_.expires_after(kWebSocketCloseWait);
+    closeTimer_.async_wait([self](const boost::system::error_code& ec) {
+      if (!ec) self->drop();
+    });
+    boost::beast::websocket::close_reason cr(static_cast<std::uint16_t>(code));
+    const std::string_view cut = reason.substr(0, 123);
+    cr.reason.assign(cut.data(), cut.size());
+    auto [ec] = co_await ws_.async_close(cr, kTuple);
+    (void)ec;
+    closeTimer_.cancel();
+    drop();
+  }
+
+  void CloseNow() override {
+    auto self = this->shared_from_this();
+    boost::asio::post(sock_.get_executor(), [self] { self->drop(); });
+  }
+
+ private:
+  static constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+
+  // On the strand.
+  void drop() {
+    if (closed_) return;
+    closed_ = true;
+    boost::system::error_code ec;
+    sock_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+    sock_.close(ec);
+  }
+
+  std::shared_ptr<void> owner_;
+  boost::beast::websocket::stream<Stream&> ws_;
+  boost::asio::ip::tcp::socket& sock_;
+  boost::asio::steady_timer writeTimer_;
+  boost::asio::steady_timer closeTimer_;
+  std::uint64_t writeGen_ = 0;
+  bool timedOut_ = false;
+  bool closing_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace korvanta::api
