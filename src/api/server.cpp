@@ -136,6 +136,7 @@ void Server::build() {
     main_.Handle(std::string(def.method) + " " + fullPath(def.path), wrap(def));
   }
   if (deps_.cams && !deps_.streamLive) deps_.streamLive = liveHandler();
+  if (deps_.cams && !deps_.streamVSP) deps_.streamVSP = vspHandler();
   if (deps_.streamVSP) outer_.Handle("/stream/vsp", guardVSP(deps_.streamVSP));
   if (deps_.streamLive)
     outer_.Handle("/stream/live/{id}", require(auth::kLiveView, guard(deps_.streamLive)));

@@ -238,6 +238,9 @@ class Server : public std::enable_shared_from_this<Server> {
   bool streamAccess(const Request& r, std::string_view key, std::string_view camera) const;
   // "/stream/live/{id}" over the camera channels (live_routes.cpp).
   api::Handler liveHandler();
+  // "/stream/vsp": the stream protocol over the camera channels and the
+  // archive (vsp_routes.cpp).
+  api::Handler vspHandler();
   // Writes one audit entry (result "ok"), under a context of its own so a
   // client that goes away cannot erase the trace of a completed change.
   awaitable<void> audit(const Request& r, std::string action, std::string objectType,

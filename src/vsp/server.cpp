@@ -99,8 +99,8 @@ class Session : public std::enable_shared_from_this<Session> {
         res_(mgr_ ? mgr_->Resources() : nullptr),
         out_(kQueueItems, kQueueBytes, res_ ? res_->Network : nullptr) {}
 
-  awaitable<void> readLoop(Conn& conn);
-  awaitable<void> writeLoop(Conn& conn);
+  awaitable<void> readLoop(base::WebSocket& conn);
+  awaitable<void> writeLoop(base::WebSocket& conn);
   // Ends the writer and, once it is done, the session.
   void stopWriter() { writerCtx_.Cancel(); }
   void closeAll();
@@ -344,9 +344,9 @@ void Session::reply(const std::string& cmd, std::uint16_t id, bool ok, const std
   if (!out_.Push(Message::Text(std::move(text)), cost)) requestClose(1013, kErrControlQueue);
 }
 
-awaitable<void> Session::readLoop(Conn& conn) {
+awaitable<void> Session::readLoop(base::WebSocket& conn) {
   for (;;) {
-    Conn::Incoming in;
+    base::WebSocket::Message in;
     std::exception_ptr err;
     try {
       in = co_await conn.Read(ctx_);
@@ -359,7 +359,7 @@ awaitable<void> Session::readLoop(Conn& conn) {
       }
       co_return;
     }
-    if (in.binary) continue;
+    if (in.kind == base::WebSocket::Kind::Binary) continue;
     std::optional<Command> c = ParseCommand(in.data);
     if (!c) {
       reply("error", 0, false, kErrUnparsable);
@@ -562,7 +562,7 @@ bool Session::currentFrame(const Message& m) {
   return false;
 }
 
-awaitable<void> Session::writeLoop(Conn& conn) {
+awaitable<void> Session::writeLoop(base::WebSocket& conn) {
   bool failed = false;
   for (;;) {
     try {
@@ -579,7 +579,14 @@ awaitable<void> Session::writeLoop(Conn& conn) {
     if (!currentFrame(*m)) continue;
     std::exception_ptr err;
     try {
-      co_await conn.Write(*m, kWriteLimit);
+      const std::vector<media::ByteView> pieces = m->Pieces();
+      std::vector<std::string_view> parts;
+      parts.reserve(pieces.size());
+      for (const auto& v : pieces) {
+        parts.emplace_back(reinterpret_cast<const char*>(v.data()), v.size());
+      }
+      const auto kind = m->IsText() ? base::WebSocket::Kind::Text : base::WebSocket::Kind::Binary;
+      co_await conn.Write(kind, parts, kWriteLimit);
     } catch (...) {
       err = std::current_exception();
     }
@@ -724,10 +731,6 @@ Server::Server(std::shared_ptr<camera::Manager> mgr, std::shared_ptr<store::DB> 
     : mgr_(std::move(mgr)), pool_(std::move(pool)), allow_(std::move(allow)) {}
 
 awaitable<void> Server::ServeHTTP(base::Context ctx, Upgrade& up, Allow allow) {
-  if (!up.SameOrigin()) {
-    up.Fail(403, "источник запроса не совпадает с адресом сервера");
-    co_return;
-  }
   resource::Budget* sockets =
       mgr_ && mgr_->Resources() ? mgr_->Resources()->Sockets.get() : nullptr;
   if (!resource::Acquire(sockets, 1)) {
@@ -738,7 +741,7 @@ awaitable<void> Server::ServeHTTP(base::Context ctx, Upgrade& up, Allow allow) {
     resource::Budget* b;
     ~Unit() { resource::Release(b, 1); }
   } unit{sockets};
-  std::unique_ptr<Conn> conn;
+  std::shared_ptr<base::WebSocket> conn;
   std::exception_ptr err;
   try {
     conn = co_await up.Accept();
@@ -755,7 +758,7 @@ awaitable<void> Server::ServeHTTP(base::Context ctx, Upgrade& up, Allow allow) {
                                      ctx.WithCancel(), up.Peer(), ex);
   // The writer is awaited before the connection goes: it alone writes.
   auto done = std::make_shared<base::Signal>();
-  auto writer = [](std::shared_ptr<Session> s, Conn& c,
+  auto writer = [](std::shared_ptr<Session> s, base::WebSocket& c,
                    std::shared_ptr<base::Signal> done) -> awaitable<void> {
     try {
       co_await s->writeLoop(c);

@@ -3,7 +3,7 @@
 // players, many streams per connection under client-chosen stream ids.
 //
 // The package knows no HTTP stack: the API hands it the request before the
-// upgrade as an Upgrade, which yields the WebSocket as a Conn.
+// upgrade as an Upgrade, which yields the WebSocket.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/time.h"
+#include "base/websocket.h"
 #include "vsp/messages.h"
 
 namespace korvanta::camera {
@@ -39,40 +40,17 @@ inline constexpr base::Duration kWriteLimit = std::chrono::seconds(10);
 inline constexpr base::Duration kHeartbeat = std::chrono::seconds(5);
 inline constexpr int kSubscribeFrames = 240;
 
-// One accepted WebSocket. Read and the writes may run at the same time;
-// writes and Close come from one task only.
-class Conn {
- public:
-  virtual ~Conn() = default;
-  struct Incoming {
-    bool binary = false;
-    std::string data;
-  };
-  virtual void SetReadLimit(std::uint64_t bytes) = 0;
-  // The next whole message; throws when the read fails, a message passes
-  // the limit, or ctx ends (the connection is then dropped).
-  virtual awaitable<Incoming> Read(base::Context ctx) = 0;
-  // A text message when m.IsText(), else a binary one; throws on failure.
-  // A write that takes longer than limit drops the connection.
-  virtual awaitable<void> Write(const Message& m, base::Duration limit) = 0;
-  // The closing handshake, bounded in time; never throws.
-  virtual awaitable<void> Close(std::uint16_t code, std::string reason) = 0;
-  // Drops the connection without a handshake; from any thread.
-  virtual void CloseNow() = 0;
-};
-
 // The HTTP request that asks for the WebSocket.
 class Upgrade {
  public:
   virtual ~Upgrade() = default;
   // The client's address, for the log.
   virtual std::string Peer() const = 0;
-  // Whether a present Origin names the server's own host and port.
-  virtual bool SameOrigin() const = 0;
   // A plain-text refusal instead of the upgrade.
   virtual void Fail(int code, std::string_view text) = 0;
-  // The WebSocket; throws when the accept fails (answered by the accept).
-  virtual awaitable<std::unique_ptr<Conn>> Accept() = 0;
+  // The WebSocket; throws when the accept fails (answered by the accept,
+  // a page of another site included).
+  virtual awaitable<std::shared_ptr<base::WebSocket>> Accept() = 0;
 };
 
 class Server : public std::enable_shared_from_this<Server> {
