@@ -302,6 +302,12 @@ TEST_F(VSP, HostileCommandsAreAnsweredAndTheConnectionStays) {
   auto l = c->JSON();
   ASSERT_TRUE(l) << "the connection ended";
   EXPECT_EQ((*l)["cmd"], "list");
+
+  // A page of another site may not use the session.
+  testing::WSClient foreign(s_->port, "/stream/vsp?token=" + s_->token,
+                            testing::WSClient::With(false, "Origin", "http://evil.example"));
+  EXPECT_EQ(foreign.Status(), 403);
+  EXPECT_EQ(foreign.Body(), "источник запроса не совпадает с адресом сервера\n");
 }
 
 // A raw upgrade, so frames can lie about their length.
