@@ -189,6 +189,7 @@ void Server::build() {
   }
   if (deps_.cams && !deps_.streamLive) deps_.streamLive = liveHandler();
   if (deps_.cams && !deps_.streamWeb) deps_.streamWeb = liveWSHandler();
+  if (deps_.cams && !deps_.streamVSP) deps_.streamVSP = vspHandler();
   if (deps_.streamVSP) outer_.Handle("/stream/vsp", guardVSP(deps_.streamVSP));
   if (deps_.streamLive)
     outer_.Handle("/stream/live/{id}", require(auth::kLiveView, guard(deps_.streamLive)));

@@ -265,6 +265,9 @@ class Server : public std::enable_shared_from_this<Server> {
   api::Handler liveHandler();
   // "/stream/web", the live WebSocket view (live_routes.cpp).
   api::Handler liveWSHandler();
+  // "/stream/vsp": the stream protocol over the camera channels and the
+  // archive (vsp_routes.cpp).
+  api::Handler vspHandler();
   // Writes one audit entry (result "ok"), under a context of its own so a
   // client that goes away cannot erase the trace of a completed change.
   awaitable<void> audit(const Request& r, std::string action, std::string objectType,

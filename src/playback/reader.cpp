@@ -1,0 +1,178 @@
+#include "playback/reader.h"
+
+#include <exception>
+
+#include "base/asio.h"
+#include "base/files.h"
+#include "playback/init.h"
+#include "playback/open.h"
+#include "store/pool.h"
+#include "volume/volume.h"
+
+namespace korvanta::playback {
+
+namespace {
+
+// A child context for one catalogue query, ended when the query is done.
+struct QueryContext {
+  base::Context ctx;
+  explicit QueryContext(const base::Context& parent) : ctx(parent.WithTimeout(kCatalogLimit)) {}
+  ~QueryContext() { ctx.Cancel(); }
+};
+
+}  // namespace
+
+Reader::Reader(base::Context ctx, std::shared_ptr<store::DB> pool, std::string cameraID)
+    : ctx_(std::move(ctx)), pool_(std::move(pool)), cameraID_(std::move(cameraID)) {}
+
+Reader::~Reader() = default;
+
+auto Reader::Open(base::Context ctx, std::shared_ptr<store::DB> pool, std::string cameraID,
+                  base::Time at) -> awaitable<std::unique_ptr<Reader>> {
+  auto r = std::make_unique<Reader>(std::move(ctx), std::move(pool), std::move(cameraID));
+  co_await r->Seek(at);
+  co_return r;
+}
+
+void Reader::Close() {
+  fragment_.reset();
+  frames_.clear();
+  pos_ = 0;
+  segs_.clear();
+  segIndex_ = 0;
+}
+
+auto Reader::listFrom(base::Time at) -> awaitable<void> {
+  QueryContext q(ctx_);
+  std::vector<store::SegmentFile> rows =
+      co_await store::PlaybackSegments(q.ctx, *pool_, cameraID_, at, at + kReaderWindow, kReaderRows);
+  const base::Time end = at + kReaderWindow;
+  segs_ = std::move(rows);
+  segIndex_ = 0;
+  listedTo_ = end;
+  // A cut window goes on where its rows end.
+  if (static_cast<int>(segs_.size()) == kReaderRows && segs_.back().End.Before(end)) {
+    listedTo_ = segs_.back().End;
+  }
+}
+
+auto Reader::nextStart(base::Time at) -> awaitable<std::optional<base::Time>> {
+  QueryContext q(ctx_);
+  std::optional<base::Time> next = co_await store::NextSegmentStart(q.ctx, *pool_, cameraID_, at);
+  co_return next;
+}
+
+FragmentReader Reader::openCatalogSegment(const base::Context& ctx, base::Time seek,
+                                          const store::SegmentFile& row) {
+  if (row.Bytes <= 0) throw base::Error(ErrUnconfirmedSegment);
+  base::Root root = volume::Open(row.PoolPath, row.VolumeID);
+  const OpenFunc open = RootOpen(root);
+  const std::string shared = row.CameraID + "/" + row.Role + "/init.mp4";
+  const std::string init = SegmentInitPathWith(open, row.Path, shared);
+  const std::uint32_t scale = TimeScaleWith(open, init);
+  return OpenSegmentWith(ctx, open, row.Path, row.Start, scale, seek, row.Bytes);
+}
+
+auto Reader::nextSegmentFrames() -> awaitable<std::optional<std::vector<Frame>>> {
+  bool listed = false;
+  // Once per call the listing may leap to the next recording's start: a
+  // cursor just before a segment's end lists that segment again and again,
+  // however far away the next recording lies.
+  bool leapt = false;
+  for (;;) {
+    ctx_.Check();
+    if (fragment_) {
+      std::vector<Frame> got;
+      std::exception_ptr err;
+      try {
+        auto job = [this] { return fragment_->Next(); };
+        got = co_await base::RunBlocking(job);
+      } catch (...) {
+        err = std::current_exception();
+      }
+      if (err) {
+        fragment_.reset();
+        if (!base::is(err, base::ErrEOF)) std::rethrow_exception(err);
+        continue;
+      }
+      std::size_t drop = 0;
+      if (!cursor_.IsZero()) {
+        while (drop < got.size() && got[drop].At.Before(cursor_)) ++drop;
+      }
+      if (drop < got.size()) {
+        got.erase(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(drop));
+        co_return got;
+      }
+      continue;
+    }
+    if (segIndex_ >= segs_.size()) {
+      if (!listed) {
+        listed = true;
+        const base::Time from = cursor_.IsZero() ? listedTo_ : cursor_;
+        co_await listFrom(from);
+        if (segs_.empty()) {
+          leapt = true;
+          std::optional<base::Time> next = co_await nextStart(from);
+          if (!next) co_return std::nullopt;
+          co_await listFrom(*next);
+          if (segs_.empty()) co_return std::nullopt;
+        }
+      } else if (!leapt) {
+        leapt = true;
+        std::optional<base::Time> next = co_await nextStart(listedTo_);
+        if (!next) co_return std::nullopt;
+        co_await listFrom(*next);
+        if (segs_.empty()) co_return std::nullopt;
+      } else {
+        co_return std::nullopt;
+      }
+    }
+    const store::SegmentFile row = segs_[segIndex_++];
+    const base::Time seek = cursor_.IsZero() ? seekAt_ : cursor_;
+    auto job = [ctx = ctx_, seek, row] { return openCatalogSegment(ctx, seek, row); };
+    fragment_.emplace(co_await base::RunBlocking(job));
+  }
+}
+
+auto Reader::Seek(base::Time at) -> awaitable<void> {
+  fragment_.reset();
+  seekAt_ = at;
+  cursor_ = base::Time();
+  frames_.clear();
+  pos_ = 0;
+  segs_.clear();
+  segIndex_ = 0;
+  co_await listFrom(at);
+  std::vector<Frame> batch;
+  std::size_t start = 0;
+  for (;;) {
+    std::optional<std::vector<Frame>> got = co_await nextSegmentFrames();
+    if (!got) throw base::Error(base::ErrEOF);
+    start = 0;
+    for (std::size_t i = 0; i < got->size(); ++i) {
+      if ((*got)[i].Keyframe && !(*got)[i].At.After(at)) start = i;
+    }
+    batch = std::move(*got);
+    if (!batch.back().At.Before(at)) break;
+  }
+  frames_ = std::move(batch);
+  pos_ = start;
+}
+
+auto Reader::Next() -> awaitable<Frame> {
+  for (;;) {
+    while (pos_ < frames_.size()) {
+      Frame& f = frames_[pos_++];
+      if (cursor_.IsZero() || !f.At.Before(cursor_)) {
+        cursor_ = f.At + f.Duration;
+        co_return std::move(f);
+      }
+    }
+    std::optional<std::vector<Frame>> got = co_await nextSegmentFrames();
+    if (!got) throw base::Error(base::ErrEOF);
+    frames_ = std::move(*got);
+    pos_ = 0;
+  }
+}
+
+}  // namespace korvanta::playback
