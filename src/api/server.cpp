@@ -88,6 +88,15 @@ const std::vector<RouteDef>& RouteTable() {
       {"DELETE", "storage/pools/{id}", {{G::Global}}, &Server::deleteStoragePool},
       {"PUT", "cameras/{id}/pool", {{G::Require, auth::kCameraManage}}, &Server::setCameraPool},
       {"GET", "storage/forecast", {{G::Global}}, &Server::storageForecast},
+      // Cameras, PTZ control.
+      {"GET", "cameras", {{G::Metadata}}, &Server::listCameras},
+      {"POST", "cameras", {{G::Require, auth::kCameraManage}}, &Server::addCamera},
+      {"GET", "cameras/{id}", {{G::Metadata}}, &Server::cameraDetail},
+      {"PUT", "cameras/{id}", {{G::Require, auth::kCameraManage}}, &Server::updateCamera},
+      {"GET", "cameras/{id}/snapshot.jpg", {{G::Require, auth::kLiveView}}, &Server::cameraSnapshot},
+      {"POST", "cameras/{id}/ptz", {{G::Require, auth::kCameraPTZ}}, &Server::ptzControl},
+      {"GET", "cameras/{id}/ptz/presets", {{G::Require, auth::kCameraPTZ}}, &Server::ptzPresets},
+      {"DELETE", "cameras/{id}", {{G::Require, auth::kCameraManage}}, &Server::deleteCamera},
   };
   return table;
 }

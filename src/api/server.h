@@ -61,6 +61,7 @@ class Budget;
 }
 namespace korvanta::ptz {
 class Runner;
+class Device;
 }
 namespace korvanta::events {
 class Bus;
@@ -151,6 +152,19 @@ class httpStats {
  private:
   mutable std::mutex mu;
   std::map<int, std::uint64_t> codes;
+};
+
+// Cameras: the connected PTZ devices by camera id. The lock guards the map
+// only; a pooled device serves concurrent requests itself.
+class ptzPool {
+ public:
+  std::shared_ptr<ptz::Device> get(const std::string& camera) const;
+  void put(const std::string& camera, std::shared_ptr<ptz::Device> d);
+  void drop(const std::string& camera);
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<ptz::Device>> devices_;
 };
 
 class Server;
@@ -285,6 +299,20 @@ class Server : public std::enable_shared_from_this<Server> {
   awaitable<void> deleteStoragePool(Request& r, Response& w);
   awaitable<void> setCameraPool(Request& r, Response& w);
   awaitable<void> storageForecast(Request& r, Response& w);
+  // Cameras, their connection, encoder quality and PTZ control.
+  awaitable<void> listCameras(Request& r, Response& w);
+  awaitable<void> addCamera(Request& r, Response& w);
+  awaitable<void> cameraDetail(Request& r, Response& w);
+  awaitable<void> updateCamera(Request& r, Response& w);
+  awaitable<void> deleteCamera(Request& r, Response& w);
+  awaitable<void> cameraSnapshot(Request& r, Response& w);
+  awaitable<void> ptzControl(Request& r, Response& w);
+  awaitable<void> ptzPresets(Request& r, Response& w);
+  // The camera's pooled PTZ device, connected on first use.
+  awaitable<std::shared_ptr<ptz::Device>> ptzDevice(Request& r, std::string id);
+  ptzPool& PTZPool() { return ptz_; }
+  // A camera id as the PTZ pool keys it: canonical when it is a UUID.
+  static std::string ptzKey(std::string_view id);
 
   // --- status helpers ---
   awaitable<nlohmann::ordered_json> databaseState(base::Context ctx);
@@ -326,6 +354,8 @@ class Server : public std::enable_shared_from_this<Server> {
   api::Handler root_;
   std::shared_ptr<SessionChecks> sessionChecks_;
   httpStats http_;
+  // Cameras: connected PTZ devices.
+  ptzPool ptz_;
 };
 
 // Builds the server and its handler, then applies the stored rate settings.
