@@ -1,5 +1,7 @@
 #include "discovery/attempts.h"
 
+#include <nlohmann/json.hpp>
+
 #include "base/format.h"
 #include "onvif/xml.h"
 
@@ -21,6 +23,18 @@ std::string cutChars(std::string_view s, std::size_t n) {
 }
 
 }  // namespace
+
+void to_json(nlohmann::ordered_json& j, const Attempt& a) {
+  j = nlohmann::ordered_json::object();
+  j["uri"] = a.URI;
+  j["source"] = a.Source;
+  j["ok"] = a.OK;
+  if (!a.Error.empty()) j["error"] = a.Error;
+  if (a.Width != 0) j["width"] = a.Width;
+  if (a.Height != 0) j["height"] = a.Height;
+  if (a.FPS != 0) j["fps"] = a.FPS;
+  if (a.Kbps != 0) j["kbps"] = a.Kbps;
+}
 
 std::string hidePassword(std::string_view uri) {
   const auto scheme = uri.find("://");

@@ -1,6 +1,7 @@
 // How the connect flow words its tested addresses and their failures.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +19,9 @@ struct Attempt {
   double FPS = 0;
   int Kbps = 0;
 };
+
+// Keys uri, source, ok, error, width, height, fps, kbps; empty ones left out.
+void to_json(nlohmann::ordered_json& j, const Attempt& a);
 
 // The password of an address replaced by "•••".
 std::string hidePassword(std::string_view uri);

@@ -113,6 +113,7 @@ awaitable<HttpResponse> exchange(std::shared_ptr<Exchange> x, const HttpRequest&
   }
   auto& msg = p.get();
   res.Status = static_cast<int>(msg.result_int());
+  res.Reason = std::string(msg.reason());
   for (const auto& f : msg) res.Header.emplace_back(std::string(f.name_string()), std::string(f.value()));
   res.Body = std::move(msg.body());
   boost::system::error_code ignore;

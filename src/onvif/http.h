@@ -31,6 +31,7 @@ struct HttpRequest {
 
 struct HttpResponse {
   int Status = 0;
+  std::string Reason;  // the status line's reason phrase
   Headers Header;
   std::string Body;
   // The body was longer than the limit of the read; Body is incomplete.
