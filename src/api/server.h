@@ -28,6 +28,7 @@
 #include "base/context.h"
 #include "base/time.h"
 #include "store/audit.h"
+#include "store/cameras.h"
 #include "store/pool.h"
 
 namespace korvanta::health {
@@ -166,6 +167,10 @@ class ptzPool {
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<ptz::Device>> devices_;
 };
+
+// Cameras: the network scan jobs (connect.cpp).
+class scanRegistry;
+std::shared_ptr<scanRegistry> newScanRegistry();
 
 class Server;
 class SessionChecks;
@@ -308,6 +313,17 @@ class Server : public std::enable_shared_from_this<Server> {
   awaitable<void> cameraSnapshot(Request& r, Response& w);
   awaitable<void> ptzControl(Request& r, Response& w);
   awaitable<void> ptzPresets(Request& r, Response& w);
+  awaitable<void> cameraQuality(Request& r, Response& w);
+  awaitable<void> setCameraQuality(Request& r, Response& w);
+  awaitable<void> startScan(Request& r, Response& w);
+  awaitable<void> scanStatus(Request& r, Response& w);
+  awaitable<void> resolveStreams(Request& r, Response& w);
+  awaitable<void> connectProbe(Request& r, Response& w);
+  awaitable<void> connectCamera(Request& r, Response& w);
+  awaitable<void> vendors(Request& r, Response& w);
+  // The camera of a quality request read within 10 s; answers 404 itself.
+  awaitable<std::optional<store::CameraDetail>> qualityCamera(Request& r, Response& w,
+                                                              const std::string& id);
   // The camera's pooled PTZ device, connected on first use.
   awaitable<std::shared_ptr<ptz::Device>> ptzDevice(Request& r, std::string id);
   ptzPool& PTZPool() { return ptz_; }
@@ -354,8 +370,9 @@ class Server : public std::enable_shared_from_this<Server> {
   api::Handler root_;
   std::shared_ptr<SessionChecks> sessionChecks_;
   httpStats http_;
-  // Cameras: connected PTZ devices.
+  // Cameras: connected PTZ devices and the scan jobs.
   ptzPool ptz_;
+  std::shared_ptr<scanRegistry> scans_ = newScanRegistry();
 };
 
 // Builds the server and its handler, then applies the stored rate settings.
