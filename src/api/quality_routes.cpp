@@ -69,7 +69,8 @@ awaitable<void> Server::cameraQuality(Request& r, Response& w) {
     const discovery::Quality& q = profiles[i];
     nlohmann::ordered_json v;
     v["role"] = i == 0 || q.Width * q.Height >= biggest ? "main" : "sub";
-    for (auto& [k, val] : nlohmann::ordered_json(q).items()) v[k] = val;
+    const nlohmann::ordered_json fields = q;
+    for (auto it = fields.begin(); it != fields.end(); ++it) v[it.key()] = it.value();
     nlohmann::ordered_json options;
     bool read = true;
     discovery::QualityOptions o;
