@@ -1,6 +1,7 @@
 // Camera, PTZ and quality endpoints over real HTTP against a real database
 // and the ONVIF test device; the per-camera rights of every camera route.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include "api/api_test_support.h"
 #include "auth/token.h"
@@ -431,6 +432,54 @@ TEST_F(PTZ, QualityRolesFollowTheLargestPicture) {
   EXPECT_EQ(r.JSON()["ok"], false);
   EXPECT_EQ(r.JSON()["error"], "камера не назвала настройку кодирования");
   EXPECT_EQ(value("SELECT count(*) FROM audit_log WHERE action = 'camera.quality'"), "0");
+}
+
+}  // namespace
+}  // namespace korvanta::api
+
+namespace korvanta::api {
+namespace {
+
+// The stored password goes only to the stored host: aimed elsewhere
+// without a password, the connect flow carries none.
+TEST_F(Cameras, ReconnectingElsewhereNeverSendsTheStoredPassword) {
+  start();
+  asio::io_context io;
+  tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.2"), 0));
+  const int port = acc.local_endpoint().port();
+  std::string seen;
+  std::thread listener([&] {
+    // Every connection the flow makes, read until it hangs up.
+    for (int i = 0; i < 3; ++i) {
+      tcp::socket s(io);
+      boost::system::error_code ec;
+      ::timeval tv{8, 0};
+      ::setsockopt(acc.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      acc.accept(s, ec);
+      if (ec) return;
+      ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      char buf[4096];
+      for (;;) {
+        std::size_t n = s.read_some(asio::buffer(buf), ec);
+        if (ec || n == 0) break;
+        seen.append(buf, n);
+      }
+    }
+  });
+  const std::string body = R"({"address": "rtsp://127.0.0.2:)" + std::to_string(port) +
+                           R"(/main", "user": "user", "mode": "manual"})";
+  Reply r = as(adminID, "PUT", "cameras/" + camA + "/connection", body);
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.JSON()["ok"], false) << r.body;
+  ::shutdown(acc.native_handle(), SHUT_RDWR);
+  listener.join();
+  EXPECT_NE(seen.find("rtsp://"), std::string::npos) << seen;  // the flow did ask
+  EXPECT_EQ(seen.find("secret"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("c2VjcmV0"), std::string::npos) << seen;  // Base64 of it
+  EXPECT_EQ(r.body.find("secret"), std::string::npos) << r.body;
+  // Nothing stored from a failed flow.
+  EXPECT_EQ(value("SELECT uri FROM streams WHERE camera_id = $1 AND role = 'main'", {camA}),
+            "rtsp://user:secret@127.0.0.1:9/main");
 }
 
 }  // namespace
