@@ -137,6 +137,23 @@ const std::vector<RouteDef>& RouteTable() {
        &Server::archiveAvailability},
       {"POST", "archive/{id}/protect", {{G::Require, auth::kArchiveProtect}},
        &Server::protectArchive},
+      // Cameras, PTZ control.
+      {"GET", "cameras", {{G::Metadata}}, &Server::listCameras},
+      {"POST", "cameras", {{G::Require, auth::kCameraManage}}, &Server::addCamera},
+      {"GET", "cameras/{id}", {{G::Metadata}}, &Server::cameraDetail},
+      {"PUT", "cameras/{id}", {{G::Require, auth::kCameraManage}}, &Server::updateCamera},
+      {"GET", "cameras/{id}/snapshot.jpg", {{G::Require, auth::kLiveView}}, &Server::cameraSnapshot},
+      {"POST", "cameras/{id}/ptz", {{G::Require, auth::kCameraPTZ}}, &Server::ptzControl},
+      {"GET", "cameras/{id}/ptz/presets", {{G::Require, auth::kCameraPTZ}}, &Server::ptzPresets},
+      {"DELETE", "cameras/{id}", {{G::Require, auth::kCameraManage}}, &Server::deleteCamera},
+      {"GET", "cameras/{id}/quality", {{G::Require, auth::kCameraManage}}, &Server::cameraQuality},
+      {"PUT", "cameras/{id}/quality", {{G::Require, auth::kCameraManage}}, &Server::setCameraQuality},
+      {"POST", "discovery/scan", {{G::Require, auth::kCameraManage}}, &Server::startScan},
+      {"GET", "discovery/scan/{id}", {{G::Require, auth::kCameraManage}}, &Server::scanStatus},
+      {"POST", "discovery/resolve", {{G::Require, auth::kCameraManage}}, &Server::resolveStreams},
+      {"POST", "discovery/connect", {{G::Require, auth::kCameraManage}}, &Server::connectProbe},
+      {"PUT", "cameras/{id}/connection", {{G::Require, auth::kCameraManage}}, &Server::connectCamera},
+      {"GET", "discovery/vendors", {{G::Require, auth::kCameraManage}}, &Server::vendors},
   };
   return table;
 }

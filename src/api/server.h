@@ -30,6 +30,7 @@
 #include "base/time.h"
 #include "config/value.h"
 #include "store/audit.h"
+#include "store/cameras.h"
 #include "store/pool.h"
 #include "store/users.h"
 
@@ -64,6 +65,7 @@ class Budget;
 }
 namespace korvanta::ptz {
 class Runner;
+class Device;
 }
 namespace korvanta::events {
 class Bus;
@@ -176,6 +178,23 @@ class httpStats {
   mutable std::mutex mu;
   std::map<int, std::uint64_t> codes;
 };
+
+// Cameras: the connected PTZ devices by camera id. The lock guards the map
+// only; a pooled device serves concurrent requests itself.
+class ptzPool {
+ public:
+  std::shared_ptr<ptz::Device> get(const std::string& camera) const;
+  void put(const std::string& camera, std::shared_ptr<ptz::Device> d);
+  void drop(const std::string& camera);
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<ptz::Device>> devices_;
+};
+
+// Cameras: the network scan jobs (connect.cpp).
+class scanRegistry;
+std::shared_ptr<scanRegistry> newScanRegistry();
 
 class Server;
 class SessionChecks;
@@ -367,6 +386,31 @@ class Server : public std::enable_shared_from_this<Server> {
   awaitable<void> archiveAvailability(Request& r, Response& w);
   awaitable<void> protectArchive(Request& r, Response& w);
   awaitable<void> motionSearch(Request& r, Response& w);
+  // Cameras, their connection, encoder quality and PTZ control.
+  awaitable<void> listCameras(Request& r, Response& w);
+  awaitable<void> addCamera(Request& r, Response& w);
+  awaitable<void> cameraDetail(Request& r, Response& w);
+  awaitable<void> updateCamera(Request& r, Response& w);
+  awaitable<void> deleteCamera(Request& r, Response& w);
+  awaitable<void> cameraSnapshot(Request& r, Response& w);
+  awaitable<void> ptzControl(Request& r, Response& w);
+  awaitable<void> ptzPresets(Request& r, Response& w);
+  awaitable<void> cameraQuality(Request& r, Response& w);
+  awaitable<void> setCameraQuality(Request& r, Response& w);
+  awaitable<void> startScan(Request& r, Response& w);
+  awaitable<void> scanStatus(Request& r, Response& w);
+  awaitable<void> resolveStreams(Request& r, Response& w);
+  awaitable<void> connectProbe(Request& r, Response& w);
+  awaitable<void> connectCamera(Request& r, Response& w);
+  awaitable<void> vendors(Request& r, Response& w);
+  // The camera of a quality request read within 10 s; answers 404 itself.
+  awaitable<std::optional<store::CameraDetail>> qualityCamera(Request& r, Response& w,
+                                                              const std::string& id);
+  // The camera's pooled PTZ device, connected on first use.
+  awaitable<std::shared_ptr<ptz::Device>> ptzDevice(Request& r, std::string id);
+  ptzPool& PTZPool() { return ptz_; }
+  // A camera id as the PTZ pool keys it: canonical when it is a UUID.
+  static std::string ptzKey(std::string_view id);
 
   // --- status helpers ---
   awaitable<nlohmann::ordered_json> databaseState(base::Context ctx);
@@ -420,6 +464,9 @@ class Server : public std::enable_shared_from_this<Server> {
   httpStats http_;
   // The one slot of rights edits in this process.
   std::atomic<bool> accessEdits_{false};
+  // Cameras: connected PTZ devices and the scan jobs.
+  ptzPool ptz_;
+  std::shared_ptr<scanRegistry> scans_ = newScanRegistry();
 };
 
 // Builds the server and its handler, then applies the stored rate settings.
