@@ -13,6 +13,7 @@
 #include "api/http_server.h"
 #include "api/server.h"
 #include "api/tls_gate.h"
+#include "web/handler.h"
 #include "base/asio.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -246,6 +247,7 @@ awaitable<void> serveBody(base::Context root, Flags f, Cleanup& cleanup, Keep& k
   deps.version = kVersion;
   deps.ctx = root;
   deps.tls = tls;
+  deps.web = web::Handler();
   deps.net = net;
   deps.smart = smart;
   deps.network = cams->Resources()->Network;
