@@ -30,33 +30,6 @@ bool fitsInt(const nlohmann::ordered_json& v) {
 
 }  // namespace
 
-awaitable<std::optional<nlohmann::ordered_json>> readObject(Request& r, Response& w) {
-  std::string body;
-  try {
-    body = co_await r.Body();
-  } catch (const std::exception& e) {
-    writeError(w, 400, e);
-    co_return std::nullopt;
-  }
-  if (body.find_first_not_of(" \t\r\n") == std::string::npos) {
-    writeErrorMsg(w, 400, "EOF");
-    co_return std::nullopt;
-  }
-  nlohmann::ordered_json j;
-  try {
-    j = base::json_decode(body);
-  } catch (const std::exception& e) {
-    writeError(w, 400, e);
-    co_return std::nullopt;
-  }
-  if (j.is_null()) j = nlohmann::ordered_json::object();
-  if (!j.is_object()) {
-    writeErrorMsg(w, 400, base::sprintf("json: cannot unmarshal %s into an object", j.type_name()));
-    co_return std::nullopt;
-  }
-  co_return j;
-}
-
 bool member(const nlohmann::ordered_json& j, const char* name, std::optional<std::string>* out,
             Response& w) {
   const auto* v = present(j, name);

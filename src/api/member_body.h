@@ -8,14 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "api/body.h"
 #include "api/http.h"
 
 namespace korvanta::api {
 
-// The body as a JSON object; an empty body (only blanks) is the decoder's
-// "EOF", JSON null an empty object. Answers 400 itself and gives nullopt
-// otherwise.
-awaitable<std::optional<nlohmann::ordered_json>> readObject(Request& r, Response& w);
+// The body as a JSON object: readObject of body.h.
 
 // Each reader answers 400 itself and returns false on a value of another type.
 bool member(const nlohmann::ordered_json& j, const char* name, std::optional<std::string>* out,

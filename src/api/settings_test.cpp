@@ -641,7 +641,6 @@ TEST_F(Settings, SchedulesSaveAndReachTheCamerasThatUseThem) {
   run(camB, poolP);
   RouterDeps d = hooked();
   start(d);
-  using V = std::vector<std::string>;
   // Without any schedule (the built-in ones taken away) the list is null.
   db.SQL().Exec("DELETE FROM schedules");
   Reply list = as(viewerID, "GET", "/api/v1/schedules");
