@@ -185,12 +185,17 @@ TEST_F(Acme, TLSALPNThroughTheHandshakeSurvivesRestarts) {
     const char* status;
   } cases[] = {
       {"/.well-known/acme-challenge/x", "HTTP/1.1 404"},
-      {"/.well-known/other", "HTTP/1.1 503"},  // the router: no web interface in this build
+      // The router: the web page, or its note in a build without it.
+      {"/.well-known/other", "HTTP/1.1 200|HTTP/1.1 503"},
       {"/", "HTTP/1.1 301"},
   };
   for (const Case& c : cases) {
     out = sh("curl -si -H 'Host: localhost' http://" + addr() + c.path);
-    EXPECT_EQ(out.rfind(c.status, 0), 0u) << c.path << "\n" << out;
+    const std::string want(c.status);
+    const auto bar = want.find('|');
+    const bool ok = out.rfind(want.substr(0, bar), 0) == 0 ||
+                    (bar != std::string::npos && out.rfind(want.substr(bar + 1), 0) == 0);
+    EXPECT_TRUE(ok) << c.path << "\n" << out;
   }
 
   const std::size_t orders = count(peb.Log(), "POST /order-plz");
