@@ -36,7 +36,7 @@ awaitable<std::optional<nlohmann::ordered_json>> readObject(Request& r, Response
   }
   if (j.is_null()) j = nlohmann::ordered_json::object();
   if (!j.is_object()) {
-    writeErrorMsg(w, 400, base::sprintf("json: cannot unmarshal %s into an object", j.type_name()));
+    writeErrorMsg(w, 400, base::sprintf("json: cannot unmarshal %s into an object", j.is_boolean() ? "bool" : j.type_name()));
     co_return std::nullopt;
   }
   co_return j;

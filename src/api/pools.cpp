@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "api/disks.h"
+#include "api/body.h"
 #include "api/figures.h"
 #include "api/server.h"
 #include "base/asio.h"
@@ -29,34 +30,6 @@ namespace korvanta::api {
 namespace {
 
 namespace log = base::log;
-
-// A JSON object body; answers 400 itself and gives nullopt otherwise.
-awaitable<std::optional<nlohmann::ordered_json>> bodyObject(Request& r, Response& w) {
-  std::string body;
-  try {
-    body = co_await r.Body();
-  } catch (const std::exception& e) {
-    writeError(w, 400, e);
-    co_return std::nullopt;
-  }
-  if (body.find_first_not_of(" \t\r\n") == std::string::npos) {
-    writeErrorMsg(w, 400, "EOF");
-    co_return std::nullopt;
-  }
-  nlohmann::ordered_json j;
-  try {
-    j = base::json_decode(body);
-  } catch (const std::exception& e) {
-    writeError(w, 400, e);
-    co_return std::nullopt;
-  }
-  if (j.is_null()) j = nlohmann::ordered_json::object();
-  if (!j.is_object()) {
-    writeErrorMsg(w, 400, base::sprintf("json: cannot unmarshal %s into an object", j.type_name()));
-    co_return std::nullopt;
-  }
-  co_return j;
-}
 
 // Field readers of a request object: absent or null leaves out unset; a
 // value of another type answers 400.
@@ -107,7 +80,7 @@ struct PoolRequest {
 };
 
 awaitable<std::optional<PoolRequest>> poolRequest(Request& r, Response& w) {
-  auto j = co_await bodyObject(r, w);
+  auto j = co_await readObject(r, w);
   if (!j) co_return std::nullopt;
   PoolRequest p;
   if (!field(*j, "name", &p.name, w) || !field(*j, "path", &p.path, w) ||
@@ -279,7 +252,7 @@ awaitable<void> Server::setCameraPool(Request& r, Response& w) {
   base::Context ctx = timeout(r, std::chrono::seconds(15));
   const std::string id(r.PathValue("id"));
   if (!co_await allowCamera(w, r, auth::kCameraManage, id)) co_return;
-  auto j = co_await bodyObject(r, w);
+  auto j = co_await readObject(r, w);
   if (!j) co_return;
   std::optional<std::string> poolID;
   if (!field(*j, "pool_id", &poolID, w)) co_return;

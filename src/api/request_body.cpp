@@ -1,5 +1,7 @@
 #include "api/request_body.h"
 
+#include "api/body.h"
+
 #include <cmath>
 
 #include "base/error.h"
@@ -9,13 +11,6 @@
 namespace korvanta::api {
 
 namespace {
-
-std::string_view trimBlank(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // The decoder's name of a JSON value's kind.
 std::string kindOf(const nlohmann::ordered_json& v) {
@@ -39,38 +34,7 @@ const nlohmann::ordered_json* member(const nlohmann::ordered_json& j, const char
 }  // namespace
 
 awaitable<std::optional<nlohmann::ordered_json>> readBodyObject(Request& r, Response& w) {
-  std::string text;
-  std::string err;
-  try {
-    text = co_await r.Body();
-  } catch (const std::exception& e) {
-    err = e.what();
-    if (err.empty()) err = "EOF";
-  }
-  if (!err.empty()) {
-    writeErrorMsg(w, 400, err);
-    co_return std::nullopt;
-  }
-  if (trimBlank(text).empty()) {
-    writeErrorMsg(w, 400, "EOF");
-    co_return std::nullopt;
-  }
-  nlohmann::ordered_json j;
-  try {
-    j = base::json_decode(text);
-  } catch (const std::exception& e) {
-    err = e.what();
-  }
-  if (!err.empty()) {
-    writeErrorMsg(w, 400, err);
-    co_return std::nullopt;
-  }
-  if (j.is_null()) j = nlohmann::ordered_json::object();
-  if (!j.is_object()) {
-    writeErrorMsg(w, 400, base::sprintf("json: cannot unmarshal %s into an object", kindOf(j)));
-    co_return std::nullopt;
-  }
-  co_return j;
+  co_return co_await readObject(r, w);
 }
 
 namespace body {

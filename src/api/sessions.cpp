@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "api/body.h"
 #include "api/server.h"
 #include "auth/permission.h"
 #include "auth/token.h"
@@ -42,35 +43,6 @@ std::string_view peerHost(std::string_view peer) {
   auto colon = peer.rfind(':');
   if (colon == std::string_view::npos || peer.find(':') != colon) return peer;
   return peer.substr(0, colon);
-}
-
-// A JSON object body for a handler; answers 400 itself and gives nullopt
-// when the body cannot be read or is not an object.
-awaitable<std::optional<nlohmann::ordered_json>> readObject(Request& r, Response& w) {
-  std::string body;
-  try {
-    body = co_await r.Body();
-  } catch (const std::exception& e) {
-    writeError(w, 400, e);
-    co_return std::nullopt;
-  }
-  if (trimWS(body).empty()) {
-    writeErrorMsg(w, 400, "EOF");
-    co_return std::nullopt;
-  }
-  nlohmann::ordered_json j;
-  try {
-    j = base::json_decode(body);
-  } catch (const std::exception& e) {
-    writeError(w, 400, e);
-    co_return std::nullopt;
-  }
-  if (!j.is_object() && !j.is_null()) {
-    writeErrorMsg(w, 400, base::sprintf("json: cannot unmarshal %s into an object", j.type_name()));
-    co_return std::nullopt;
-  }
-  if (j.is_null()) j = nlohmann::ordered_json::object();
-  co_return j;
 }
 
 // A text member of a request object; absent or null gives "".
