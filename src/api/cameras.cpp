@@ -92,6 +92,22 @@ std::string Server::ptzKey(std::string_view id) {
   return std::string(id);
 }
 
+// Stops the camera's running channel, if any; a failure answers 500 and
+// gives false.
+awaitable<bool> Server::stopRunning(Response& w, const std::string& id) {
+  if (!deps_.cams || !deps_.cams->Get(id)) co_return true;
+  std::string failure;
+  try {
+    co_await stopCamera(id);
+  } catch (const std::exception& e) {
+    failure = e.what();
+    if (failure.empty()) failure = "ошибка";
+  }
+  if (failure.empty()) co_return true;
+  writeErrorMsg(w, 500, std::string(kStopFailed) + failure);
+  co_return false;
+}
+
 awaitable<void> Server::listCameras(Request& r, Response& w) {
   base::Context ctx = timeout(r, 5s);
   std::vector<store::Camera> rows;
@@ -327,18 +343,7 @@ awaitable<void> Server::updateCamera(Request& r, Response& w) {
 
   const bool restarted = mainURI || subURI || enabled;
   if (restarted && deps_.startCamera) {
-    if (deps_.cams && deps_.cams->Get(id)) {
-      try {
-        co_await stopCamera(id);
-      } catch (const std::exception& e) {
-        failure = e.what();
-        if (failure.empty()) failure = "ошибка";
-      }
-      if (!failure.empty()) {
-        writeErrorMsg(w, 500, std::string(kStopFailed) + failure);
-        co_return;
-      }
-    }
+    if (!co_await stopRunning(w, id)) co_return;
     std::optional<store::CameraDetail> cam;
     try {
       cam = co_await store::GetCameraDetail(ctx, *deps_.pool, id);
@@ -368,18 +373,7 @@ awaitable<void> Server::deleteCamera(Request& r, Response& w) {
   const std::string id(r.PathValue("id"));
   if (!co_await allowCamera(w, r, auth::kCameraManage, id)) co_return;
   std::string failure;
-  if (deps_.cams && deps_.cams->Get(id)) {
-    try {
-      co_await stopCamera(id);
-    } catch (const std::exception& e) {
-      failure = e.what();
-      if (failure.empty()) failure = "ошибка";
-    }
-    if (!failure.empty()) {
-      writeErrorMsg(w, 500, std::string(kStopFailed) + failure);
-      co_return;
-    }
-  }
+  if (!co_await stopRunning(w, id)) co_return;
   // The tours are read first: their rows go with the camera.
   std::vector<store::Tour> tours;
   if (deps_.tours) {

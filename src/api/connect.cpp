@@ -26,7 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kStopFailed = "Не удалось остановить работающий канал: ";
 constexpr int kKeptJobs = 8;
 constexpr base::Duration kScanJobLimit = 60s;
 constexpr base::Duration kDiscoverFor = 20s;
@@ -466,18 +465,7 @@ awaitable<void> Server::connectCamera(Request& r, Response& w) {
 
   bool restarted = false;
   if (deps_.startCamera) {
-    if (deps_.cams && deps_.cams->Get(id)) {
-      try {
-        co_await stopCamera(id);
-      } catch (const std::exception& e) {
-        failure = e.what();
-        if (failure.empty()) failure = "ошибка";
-      }
-      if (!failure.empty()) {
-        writeErrorMsg(w, 500, std::string(kStopFailed) + failure);
-        co_return;
-      }
-    }
+    if (!co_await stopRunning(w, id)) co_return;
     restarted = cam->Enabled;
     if (restarted) {
       try {

@@ -422,6 +422,8 @@ class Server : public std::enable_shared_from_this<Server> {
   std::pair<std::string, nlohmann::ordered_json> recordingStatus(const camera::Channel& ch) const;
   // Stops the camera's running channel through the application.
   awaitable<void> stopCamera(std::string id);
+  // The running channel stopped, or 500 answered and false (cameras.cpp).
+  awaitable<bool> stopRunning(Response& w, const std::string& id);
   // Reconnect-class values per camera id (settings.cpp).
   using ReconnectValues = std::map<std::string, std::map<std::string, config::Value>>;
   awaitable<ReconnectValues> reconnectValues(base::Context ctx, std::vector<std::string> ids);
