@@ -10,14 +10,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
+
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 #include "base/asio.h"
+#include "base/process.h"
 #include "discovery/connect.h"
 #include "discovery/scan.h"
 #include "discovery/wsdiscovery.h"
 #include "support/netns.h"
+#include "support/tempdir.h"
 #include "support/testcamera.h"
 #include "support/testdevice.h"
 
@@ -60,6 +65,76 @@ class Capture {
 
  private:
   int fd_ = -1;
+};
+
+// An https page on port 443 inside a namespace, with a self-signed
+// certificate as cameras have.
+class TLSPage {
+ public:
+  TLSPage(const std::string& ns, const std::string& addr, std::string page) : page_(std::move(page)) {
+    base::ProcessOptions o;
+    o.argv = {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+              "-keyout", dir_ / "k.pem", "-out", dir_ / "c.pem", "-subj", "/CN=cam.test", "-days", "2"};
+    o.timeout = std::chrono::seconds(60);
+    if (!base::RunProcess(base::Context(), o).Success()) throw std::runtime_error("openssl req");
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    if (SSL_CTX_use_certificate_file(ctx_, (dir_ / "c.pem").c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx_, (dir_ / "k.pem").c_str(), SSL_FILETYPE_PEM) != 1) {
+      throw std::runtime_error("certificate");
+    }
+    NetnsPair::In(ns, [&] {
+      fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int one = 1;
+      ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(443);
+      ::inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0) {
+        throw std::runtime_error("listen 443");
+      }
+    });
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TLSPage() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    SSL_CTX_free(ctx_);
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      timeval tv{5, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, c);
+      if (SSL_accept(ssl) == 1) {
+        std::string req;
+        char buf[1024];
+        while (req.find("\r\n\r\n") == std::string::npos) {
+          const int n = SSL_read(ssl, buf, sizeof buf);
+          if (n <= 0) break;
+          req.append(buf, static_cast<std::size_t>(n));
+        }
+        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                                  std::to_string(page_.size()) + "\r\nConnection: close\r\n\r\n" + page_;
+        SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
+        SSL_shutdown(ssl);
+      }
+      SSL_free(ssl);
+      ::close(c);
+    }
+  }
+
+  testing::TempDir dir_;
+  std::string page_;
+  SSL_CTX* ctx_ = nullptr;
+  int fd_ = -1;
+  std::thread thread_;
 };
 
 class Namespaced : public ::testing::Test {
@@ -183,15 +258,17 @@ TEST_F(Namespaced, DiscoverMergesTheSearchesAndStaysInside) {
   }
 }
 
-TEST_F(Namespaced, FingerprintFollowsPlainHTTPRedirectsOnly) {
+TEST_F(Namespaced, FingerprintFollowsHTTPAndHTTPSRedirectsOnly) {
   testing::TestDevice target(device(2, 80));
   target.Control("config", R"({"page": {"title": "Dahua web"}})");
   testing::TestDevice mover(device(4, 8000));
+  TLSPage secure(ns_->B(), ns_->Addr(30), "<html><title>Axis secure</title></html>");
   struct Case {
     std::string location, want;  // want: a part of the fingerprint
   } cases[] = {
       {"http://" + ns_->Addr(2) + "/", "Dahua web"},
       {"/elsewhere", "not found"},  // relative, on the same host
+      {"https://" + ns_->Addr(30) + "/", "Axis secure"},  // self-signed, as cameras are
       {"ftp://" + ns_->Addr(2) + "/", "moved"},  // the redirect itself answers
       {"file:///etc/passwd", "moved"},
   };

@@ -14,6 +14,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -148,8 +149,57 @@ struct Answer {
   std::string location, server, auth, body;
 };
 
+// The request and at most 8 KiB of the answer's body over an open stream.
+template <class Stream>
+awaitable<std::optional<Answer>> exchange(Stream& stream, const std::string& host, const std::string& port,
+                                          bool tls, const std::string& target) {
+  http::request<http::empty_body> req{http::verb::get, target, 11};
+  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  if (port != (tls ? "443" : "80")) h += ":" + port;
+  req.set(http::field::host, h);
+  req.set(http::field::user_agent, "korvanta-discovery");
+  req.set(http::field::connection, "close");
+  auto [wec, wn] = co_await http::async_write(stream, req, tuple_awaitable);
+  if (wec) co_return std::nullopt;
+  beast::flat_buffer buf;
+  http::response_parser<http::buffer_body> p;
+  p.body_limit(boost::none);
+  auto [hec, hn] = co_await http::async_read_header(stream, buf, p, tuple_awaitable);
+  if (hec) co_return std::nullopt;
+  Answer a;
+  const auto& msg = p.get();
+  a.status = static_cast<int>(msg.result_int());
+  a.location = std::string(msg[http::field::location]);
+  a.server = std::string(msg[http::field::server]);
+  a.auth = std::string(msg[http::field::www_authenticate]);
+  constexpr std::size_t kBody = 8192;
+  char tmp[kBody];
+  while (!p.is_done() && a.body.size() < kBody) {
+    const std::size_t want = kBody - a.body.size();
+    p.get().body().data = tmp;
+    p.get().body().size = want;
+    auto [rec2, rn] = co_await http::async_read(stream, buf, p, tuple_awaitable);
+    a.body.append(tmp, want - p.get().body().size);
+    if (rec2 == http::error::need_buffer) continue;
+    if (rec2) break;
+  }
+  co_return a;
+}
+
+// Camera pages behind https carry self-signed certificates; the
+// fingerprint sends no credentials and only reads the page, so the
+// certificate is not checked.
+asio::ssl::context& fingerprintTLS() {
+  static asio::ssl::context* ctx = [] {
+    auto* c = new asio::ssl::context(asio::ssl::context::tls_client);
+    c->set_verify_mode(asio::ssl::verify_none);
+    return c;
+  }();
+  return *ctx;
+}
+
 // One GET with at most 8 KiB of body read; nullopt when no answer came.
-awaitable<std::optional<Answer>> getOnce(base::Context ctx, std::string host, std::string port,
+awaitable<std::optional<Answer>> getOnce(base::Context ctx, std::string host, std::string port, bool tls,
                                          std::string target) {
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
@@ -175,35 +225,19 @@ awaitable<std::optional<Answer>> getOnce(base::Context ctx, std::string host, st
     }
   }
   if (!connected || ctx.Done()) co_return std::nullopt;
-  http::request<http::empty_body> req{http::verb::get, target, 11};
-  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  if (port != "80") h += ":" + port;
-  req.set(http::field::host, h);
-  req.set(http::field::user_agent, "korvanta-discovery");
-  req.set(http::field::connection, "close");
-  auto [wec, wn] = co_await http::async_write(*sock, req, tuple_awaitable);
-  if (wec) co_return std::nullopt;
-  beast::flat_buffer buf;
-  http::response_parser<http::buffer_body> p;
-  p.body_limit(boost::none);
-  auto [hec, hn] = co_await http::async_read_header(*sock, buf, p, tuple_awaitable);
-  if (hec) co_return std::nullopt;
-  Answer a;
-  const auto& msg = p.get();
-  a.status = static_cast<int>(msg.result_int());
-  a.location = std::string(msg[http::field::location]);
-  a.server = std::string(msg[http::field::server]);
-  a.auth = std::string(msg[http::field::www_authenticate]);
-  constexpr std::size_t kBody = 8192;
-  char tmp[kBody];
-  while (!p.is_done() && a.body.size() < kBody) {
-    const std::size_t want = kBody - a.body.size();
-    p.get().body().data = tmp;
-    p.get().body().size = want;
-    auto [rec2, rn] = co_await http::async_read(*sock, buf, p, tuple_awaitable);
-    a.body.append(tmp, want - p.get().body().size);
-    if (rec2 == http::error::need_buffer) continue;
-    if (rec2) break;
+  std::optional<Answer> a;
+  if (tls) {
+    // The stream borrows the socket: closing it from the context ends
+    // the handshake and every read as well.
+    asio::ssl::stream<tcp::socket&> stream(*sock, fingerprintTLS());
+    boost::system::error_code aec;
+    asio::ip::make_address(host, aec);
+    if (aec) SSL_set_tlsext_host_name(stream.native_handle(), host.c_str());
+    auto [sec] = co_await stream.async_handshake(asio::ssl::stream_base::client, tuple_awaitable);
+    if (sec) co_return std::nullopt;
+    a = co_await exchange(stream, host, port, true, target);
+  } else {
+    a = co_await exchange(*sock, host, port, false, target);
   }
   boost::system::error_code ignore;
   sock->shutdown(tcp::socket::shutdown_both, ignore);
@@ -213,15 +247,24 @@ awaitable<std::optional<Answer>> getOnce(base::Context ctx, std::string host, st
 
 struct Target {
   std::string host, port, path;
+  bool tls = false;
 };
 
-// "http://host[:port]/path" → parts; nullopt for any other scheme.
+// "http://" or "https://host[:port]/path" → parts; nullopt for any other
+// scheme.
 std::optional<Target> httpTarget(std::string_view url) {
-  if (!url.starts_with("http://")) return std::nullopt;
-  url.remove_prefix(7);
+  Target t;
+  if (url.starts_with("https://")) {
+    t.tls = true;
+    url.remove_prefix(8);
+  } else if (url.starts_with("http://")) {
+    url.remove_prefix(7);
+  } else {
+    return std::nullopt;
+  }
+  const std::string defaultPort = t.tls ? "443" : "80";
   const auto slash = url.find_first_of("/?");
   std::string_view hp = url.substr(0, slash);
-  Target t;
   t.path = slash == std::string_view::npos ? "/" : std::string(url.substr(slash));
   if (t.path[0] == '?') t.path = "/" + t.path;
   if (hp.find('@') != std::string_view::npos || hp.empty()) return std::nullopt;
@@ -229,13 +272,13 @@ std::optional<Target> httpTarget(std::string_view url) {
     const auto close = hp.find(']');
     if (close == std::string_view::npos) return std::nullopt;
     t.host = std::string(hp.substr(1, close - 1));
-    t.port = close + 2 < hp.size() ? std::string(hp.substr(close + 2)) : "80";
+    t.port = close + 2 < hp.size() ? std::string(hp.substr(close + 2)) : defaultPort;
   } else if (const auto colon = hp.rfind(':'); colon != std::string_view::npos) {
     t.host = std::string(hp.substr(0, colon));
     t.port = std::string(hp.substr(colon + 1));
   } else {
     t.host = std::string(hp);
-    t.port = "80";
+    t.port = defaultPort;
   }
   if (t.port.empty() || t.port.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
   return t;
@@ -244,9 +287,10 @@ std::optional<Target> httpTarget(std::string_view url) {
 // The next address of a redirect: absolute, or relative to the current one.
 std::string resolveLocation(const Target& cur, std::string_view loc) {
   if (loc.find("://") != std::string_view::npos) return std::string(loc);
-  std::string base = "http://" + (cur.host.find(':') != std::string::npos ? "[" + cur.host + "]" : cur.host) +
+  const std::string scheme = cur.tls ? "https:" : "http:";
+  std::string base = scheme + "//" + (cur.host.find(':') != std::string::npos ? "[" + cur.host + "]" : cur.host) +
                      ":" + cur.port;
-  if (loc.starts_with("//")) return "http:" + std::string(loc);
+  if (loc.starts_with("//")) return scheme + std::string(loc);
   if (loc.starts_with('/')) return base + std::string(loc);
   std::string dir = cur.path.substr(0, cur.path.find('?'));
   dir = dir.substr(0, dir.rfind('/') + 1);
@@ -406,10 +450,10 @@ awaitable<std::string> httpFingerprint(base::Context ctx, std::string host, std:
     base::Context rc = ctx.WithTimeout(1500ms);
     std::optional<Target> t = httpTarget("http://" + joinHostPort(host, port) + "/");
     std::optional<Answer> a;
-    // Redirects are followed to plain HTTP only, ten at most; any other
-    // target leaves the redirect itself as the answer.
+    // Redirects are followed to http and https only, ten at most; any
+    // other target leaves the redirect itself as the answer.
     for (int hop = 0; t && hop <= 10; ++hop) {
-      a = co_await getOnce(rc, t->host, t->port, t->path);
+      a = co_await getOnce(rc, t->host, t->port, t->tls, t->path);
       if (!a) break;
       const bool redirect = a->status == 301 || a->status == 302 || a->status == 303 ||
                             a->status == 307 || a->status == 308;
