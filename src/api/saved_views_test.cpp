@@ -146,8 +146,8 @@ TEST_F(Views, EachOwnerKeepsOneDefault) {
   EXPECT_EQ(as(owner, "PUT", "views/" + b + "/default").status, 200);
   EXPECT_EQ(defaults(), "Б;В;Общая;");
   // The list tells the caller which one opens.
-  r = as(owner, "GET", "views");
-  for (const auto& v : r.JSON()["views"]) EXPECT_EQ(v["is_default"], v["name"] != "А") << v.dump();
+  const auto list = as(owner, "GET", "views").JSON();
+  for (const auto& v : list["views"]) EXPECT_EQ(v["is_default"], v["name"] != "А") << v.dump();
 }
 
 TEST_F(Views, BodiesAreCheckedBeforeAnythingIsStored) {
