@@ -33,7 +33,7 @@ store::ViewCells cellsFrom(const nlohmann::ordered_json& j) {
       out.emplace_back(c.get<std::string>());
     } else {
       throw base::errorf("json: cannot unmarshal %s into field cells of type string",
-                         c.is_number() ? std::string("number")
+                         c.is_number()    ? std::string("number")
                          : c.is_boolean() ? std::string("bool")
                                           : std::string(c.type_name()));
     }

@@ -18,7 +18,9 @@ class Views : public ::testing::Test {
     owner = acc.User("owner", operators);
     other = acc.User("other", operators);
     admin = acc.User("admin", acc.Role("admins", {{"system.admin", true}}));
-    editor = acc.User("editor", acc.Role("editors", {{"config.edit", true}, {"live.view", true}, {"live.layout", true}}));
+    editor = acc.User(
+        "editor",
+        acc.Role("editors", {{"config.edit", true}, {"live.view", true}, {"live.layout", true}}));
     base::RunSync(store::SetCameraRights(db.Ctx(), db.DB(), editor, true, {}));
     h = std::make_unique<Harness>(db.Shared(), RouterDeps{});
   }
@@ -67,7 +69,8 @@ TEST_F(Views, APrivateViewIsReachedOnlyByItsOwner) {
   }
   EXPECT_EQ(*db.SQL().Value("SELECT row_to_json(v)::text FROM views v"), before);
   // Ids that name no view at all.
-  for (const std::string& id : {std::string("not-a-uuid"), std::string("00000000-0000-0000-0000-000000000001")}) {
+  for (const std::string& id :
+       {std::string("not-a-uuid"), std::string("00000000-0000-0000-0000-000000000001")}) {
     EXPECT_EQ(as(owner, "DELETE", "views/" + id).status, 404) << id;
     EXPECT_EQ(as(owner, "PUT", "views/" + id + "/default").status, 404) << id;
   }
@@ -77,8 +80,9 @@ TEST_F(Views, APrivateViewIsReachedOnlyByItsOwner) {
   std::string upper = mine;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   ASSERT_EQ(as(owner, "PUT", "views/" + upper + "/default").status, 200);
-  Reply r = as(owner, "PUT", "views/" + upper,
-               R"({"name": "Моя-2", "cols": 3, "rows": 1, "cells": [null, "x"], "is_default": false})");
+  Reply r =
+      as(owner, "PUT", "views/" + upper,
+         R"({"name": "Моя-2", "cols": 3, "rows": 1, "cells": [null, "x"], "is_default": false})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, "{\"id\":\"" + mine + "\",\"name\":\"Моя-2\",\"owner_id\":\"" + owner +
                         "\",\"cols\":3,\"rows\":1,\"cells\":[null,\"x\"],\"is_default\":true}\n");
@@ -89,7 +93,8 @@ TEST_F(Views, APrivateViewIsReachedOnlyByItsOwner) {
 }
 
 TEST_F(Views, SharedViewsNeedGlobalConfigurationRights) {
-  Reply r = as(owner, "POST", "views", R"({"name": "Общая", "cols": 2, "rows": 2, "shared": true})");
+  Reply r =
+      as(owner, "POST", "views", R"({"name": "Общая", "cols": 2, "rows": 2, "shared": true})");
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.Error(), "для общих настроек нужен доступ ко всем камерам");
   EXPECT_EQ(*db.SQL().Value("SELECT count(*) FROM views"), "0");
@@ -116,7 +121,8 @@ TEST_F(Views, SharedViewsNeedGlobalConfigurationRights) {
   EXPECT_EQ(r.Error(), "объект недоступен");
   EXPECT_EQ(as(owner, "DELETE", "views/" + shared).status, 404);
   EXPECT_EQ(as(owner, "PUT", "views/" + shared + "/default").status, 404);
-  r = as(owner, "PUT", "views/" + mine, R"({"name": "Б-своя", "cols": 1, "rows": 1, "shared": true})");
+  r = as(owner, "PUT", "views/" + mine,
+         R"({"name": "Б-своя", "cols": 1, "rows": 1, "shared": true})");
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(*db.SQL().Value("SELECT count(*) FROM views WHERE owner_id IS NULL"), "1");
 
@@ -124,14 +130,16 @@ TEST_F(Views, SharedViewsNeedGlobalConfigurationRights) {
   r = as(admin, "PUT", "views/" + shared, R"({"name": "Общая", "cols": 1, "rows": 1})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.JSON()["owner_id"], admin);
-  r = as(admin, "PUT", "views/" + shared, R"({"name": "Общая", "cols": 1, "rows": 1, "shared": true})");
+  r = as(admin, "PUT", "views/" + shared,
+         R"({"name": "Общая", "cols": 1, "rows": 1, "shared": true})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_FALSE(r.JSON().contains("owner_id"));
 }
 
 TEST_F(Views, EachOwnerKeepsOneDefault) {
   // Sent as default, stored without the flag.
-  Reply r = as(owner, "POST", "views", R"({"name": "А", "cols": 1, "rows": 1, "is_default": true})");
+  Reply r =
+      as(owner, "POST", "views", R"({"name": "А", "cols": 1, "rows": 1, "is_default": true})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.JSON()["is_default"], false);
   const std::string a = r.JSON()["id"];
@@ -203,7 +211,8 @@ TEST_F(Views, TheWorkingLayoutRoundTrips) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, "{\"ok\":true}\n");
   r = as(owner, "GET", "layout");
-  EXPECT_EQ(r.body, "{\"saved\":true,\"layout\":{\"cols\":2,\"rows\":1,\"cells\":" + cells + "}}\n");
+  EXPECT_EQ(r.body,
+            "{\"saved\":true,\"layout\":{\"cols\":2,\"rows\":1,\"cells\":" + cells + "}}\n");
   // Replaced whole; another user's layout is its own.
   ASSERT_EQ(as(owner, "PUT", "layout", R"({"cols": 1, "rows": 1})").status, 200);
   EXPECT_EQ(as(owner, "GET", "layout").body,

@@ -1,6 +1,8 @@
 // PTZ tours of a camera: the stored tours and the runner's table kept in
 // step. Starting, saving the running tour and deleting it change both; the
 // tours run under the root context, so they outlive the request.
+#include "ptz/tours.h"
+
 #include <nlohmann/json.hpp>
 
 #include "api/archive.h"
@@ -9,7 +11,6 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "base/uuid.h"
-#include "ptz/tours.h"
 
 namespace korvanta::api {
 

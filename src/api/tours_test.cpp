@@ -1,12 +1,13 @@
 // PTZ tour endpoints over real HTTP against a real database, the tour
 // runner moving the ONVIF test device: the stored flag and the runner's
 // table kept in step by start, stop, save and delete.
+#include "ptz/tours.h"
+
 #include <gtest/gtest.h>
 
 #include "api/accounts_test_support.h"
 #include "base/asio.h"
 #include "ptz/device.h"
-#include "ptz/tours.h"
 #include "support/check.h"
 #include "support/testdevice.h"
 
@@ -78,7 +79,8 @@ class Tours : public ::testing::Test {
   // The presets the device was sent to, in order.
   std::vector<std::string> presets() {
     std::vector<std::string> out;
-    auto moves = nlohmann::json::parse(testing::HttpExchange(device->Port(), "GET", "/control/moves", ""));
+    auto moves =
+        nlohmann::json::parse(testing::HttpExchange(device->Port(), "GET", "/control/moves", ""));
     for (const auto& m : moves) {
       if (m["action"] == "GotoPreset") out.push_back(m["preset"]);
     }
@@ -93,7 +95,8 @@ class Tours : public ::testing::Test {
   std::string audit(const std::string& action) {
     return *db.SQL().Value(
         "SELECT COALESCE((SELECT object_type || ' ' || object_id || ' ' || "
-        "COALESCE(details::text, '') FROM audit_log WHERE action = $1 ORDER BY id DESC LIMIT 1), '')",
+        "COALESCE(details::text, '') FROM audit_log WHERE action = $1 ORDER BY id DESC LIMIT 1), "
+        "'')",
         {action});
   }
 
@@ -161,7 +164,8 @@ TEST_F(Tours, SavingTheRunningTourRestartsItAndDeletingStopsIt) {
 
   // Saving a tour that does not run starts nothing.
   ASSERT_EQ(as("PUT", "cameras/" + cam + "/tours/" + idle,
-               R"({"name": "Стоит", "steps": [{"preset": "1", "dwell_sec": 0}]})").status,
+               R"({"name": "Стоит", "steps": [{"preset": "1", "dwell_sec": 0}]})")
+                .status,
             200);
   EXPECT_EQ(listedRunning(), "А;");
 
@@ -231,7 +235,8 @@ TEST_F(Tours, WithoutARunnerNoTourRuns) {
   db.SQL().Exec("UPDATE ptz_tours SET running = true");
   EXPECT_EQ(listedRunning(), "");
   EXPECT_EQ(as("PUT", "cameras/" + cam + "/tours/" + a,
-               R"({"name": "А2", "steps": [{"preset": "2", "dwell_sec": 1}]})").status,
+               R"({"name": "А2", "steps": [{"preset": "2", "dwell_sec": 1}]})")
+                .status,
             200);
   EXPECT_EQ(as("DELETE", "cameras/" + cam + "/tours/" + a).status, 200);
   EXPECT_EQ(*db.SQL().Value("SELECT count(*) FROM ptz_tours"), "0");
