@@ -126,9 +126,10 @@ TEST_F(Tours, StartingOneTourOfACameraReplacesTheOther) {
   ASSERT_EQ(run(b, true).status, 200);
   EXPECT_EQ(listedRunning(), "Б;");
   EXPECT_EQ(storedRunning(), "Б;");
-  ASSERT_TRUE(testing::Eventually([&] { return count("2") >= 1; }, 20s));
+  // From B's second visit on, a move of A that was on its way has landed.
+  ASSERT_TRUE(testing::Eventually([&] { return count("2") >= 2; }, 20s));
   const std::size_t ones = count("1");
-  ASSERT_TRUE(testing::Eventually([&] { return count("2") >= 3; }, 20s));
+  ASSERT_TRUE(testing::Eventually([&] { return count("2") >= 4; }, 20s));
   EXPECT_EQ(count("1"), ones) << "А kept moving after Б started";
 
   // Stopping the tour that does not run clears nothing but its own flag.
