@@ -1,14 +1,19 @@
-// Preset tours of a running server: resumed at start-up, moving the test
-// ONVIF device through its presets with the main stream's credentials.
+// Preset tours of a running server: resumed at start-up and started through
+// the API, moving the test ONVIF device with the main stream's credentials.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "base/asio.h"
+#include "exports_e2e_support.h"
+#include "loopback_test_support.h"
 #include "store/cameras.h"
+#include "store/users.h"
+#include "support/check.h"
 #include "support/storedb.h"
 #include "support/testdevice.h"
 #include "server_process_test.h"
@@ -81,6 +86,54 @@ TEST_F(ServerTours, RunningToursGoOnAfterAStart) {
   EXPECT_NE(srv.Log().find("камера «Стена» не поворотная"), std::string::npos) << srv.Log();
   EXPECT_TRUE(fixed.Requests().empty());
   EXPECT_EQ(srv.Log().find("обход=Пустой"), std::string::npos) << srv.Log();
+}
+
+// A tour started through the API outlives the request, moves the device
+// with the camera's own credentials, and ends when it is deleted.
+TEST_F(ServerTours, ATourStartedThroughTheAPIRunsUntilDeleted) {
+  WithoutUpdateChecks(db_.DSN());
+  base::RunSync(store::EnsureRoles(db_.Ctx(), db_.DB()));
+  const std::string password = "correct horse 1";
+  base::RunSync(store::EnsureAdmin(db_.Ctx(), db_.DB(), "admin", password));
+  testing::TestDevice ptz({"admin", "p@ss", "rtsp://127.0.0.1:1/cam", ""});
+  const std::string cam =
+      addCamera("Ворота", "rtsp://admin:p%40ss@127.0.0.1:1/cam", true, ptz.DeviceURL());
+  const int port = looptest::freePort();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  ServerProcess srv({"-data", dir_ + "/archive", "-dsn", db_.DSN(), "-listen",
+                     "127.0.0.1:" + std::to_string(port)});
+  ASSERT_TRUE(testing::Eventually([&] { return srv.SeenInLog("интерфейс слушает"); },
+                                  std::chrono::seconds(60)))
+      << srv.Log();
+  const std::string token = signIn(base, "admin", password);
+  ASSERT_NE(token, "");
+  auto api = [&](const std::string& method, const std::string& path, const std::string& body) {
+    return curlAPI(method, base + "/api/v1/cameras/" + cam + "/tours" + path, token, body);
+  };
+
+  CurlReply r = api("POST", "",
+                    R"({"name": "Периметр", "steps": [{"preset": "2", "dwell_sec": 0},
+                        {"preset": "1", "dwell_sec": 0}]})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string id = nlohmann::json::parse(r.body)["id"];
+  r = api("POST", "/" + id + "/run", R"({"run": true})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_TRUE(testing::Eventually([&] { return moves(ptz).size() >= 3; }, std::chrono::seconds(20)))
+      << srv.Log();
+  const nlohmann::json m = moves(ptz);
+  EXPECT_EQ(m[0]["preset"], "2");
+  EXPECT_EQ(m[1]["preset"], "1");
+  for (const auto& q : ptz.Requests()) EXPECT_EQ(q.auth, "ok") << q.action;
+  r = api("GET", "", "");
+  EXPECT_EQ(nlohmann::json::parse(r.body)["tours"][0]["running"], true) << r.body;
+
+  r = api("DELETE", "/" + id, "");
+  ASSERT_EQ(r.status, 200) << r.body;
+  // A move already on its way may still arrive; none after it.
+  const std::size_t seen = moves(ptz).size();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_LE(moves(ptz).size(), seen + 1);
+  EXPECT_EQ(api("GET", "", "").body, "{\"tours\":[]}\n");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// The route walk of the user, journal and archive-availability routes:
+// The route walk of the user, journal, archive-availability, view, layout
+// and tour routes:
 // each route's guard for an anonymous caller, a caller lacking its key and,
 // for per-camera routes, a caller holding the key but not on that camera.
 #include <gtest/gtest.h>
@@ -16,7 +17,8 @@ TEST(AccessRoutes, WalkAnswersByGuard) {
   const std::string nobody = acc.User("nobody", acc.Role("nobodies", {}));
   // Every key, but no camera.
   Perms all;
-  for (const char* k : {"live.view", "archive.view", "archive.protect", "events.ack"}) all[k] = true;
+  for (const char* k : {"live.view", "archive.view", "archive.protect", "events.ack", "camera.ptz",
+                        "live.layout"}) all[k] = true;
   const std::string blind = acc.User("blind", acc.Role("blind", all));
   const std::string cam = acc.Camera("Вход");
   Harness h(db.Shared(), RouterDeps{});
@@ -43,6 +45,18 @@ TEST(AccessRoutes, WalkAnswersByGuard) {
       {"POST", "/api/v1/archive/" + cam + "/motion-search", "archive.view", true},
       {"GET", "/api/v1/archive/" + cam + "/availability", "archive.view", true},
       {"POST", "/api/v1/archive/" + cam + "/protect", "archive.protect", true},
+      {"GET", "/api/v1/cameras/" + cam + "/tours", "camera.ptz", true},
+      {"POST", "/api/v1/cameras/" + cam + "/tours", "camera.ptz", true},
+      {"PUT", "/api/v1/cameras/" + cam + "/tours/x", "camera.ptz", true},
+      {"DELETE", "/api/v1/cameras/" + cam + "/tours/x", "camera.ptz", true},
+      {"POST", "/api/v1/cameras/" + cam + "/tours/x/run", "camera.ptz", true},
+      {"GET", "/api/v1/layout", "live.view", false},
+      {"PUT", "/api/v1/layout", "live.layout", false},
+      {"GET", "/api/v1/views", "live.view", false},
+      {"POST", "/api/v1/views", "live.layout", false},
+      {"PUT", "/api/v1/views/x", "live.layout", false},
+      {"DELETE", "/api/v1/views/x", "live.layout", false},
+      {"PUT", "/api/v1/views/x/default", "live.layout", false},
   };
   for (const Route& rt : routes) {
     SCOPED_TRACE(rt.method + " " + rt.path);
@@ -60,7 +74,7 @@ TEST(AccessRoutes, WalkAnswersByGuard) {
   EXPECT_EQ(*db.SQL().Value("SELECT count(*) FROM audit_log WHERE action = 'access.denied' AND "
                             "object_type = 'camera' AND object_id = $1",
                             {cam}),
-            "3");
+            "8");
 }
 
 }  // namespace

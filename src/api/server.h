@@ -32,6 +32,7 @@
 #include "store/audit.h"
 #include "store/cameras.h"
 #include "store/pool.h"
+#include "store/tours.h"
 #include "store/users.h"
 
 namespace korvanta::health {
@@ -386,6 +387,22 @@ class Server : public std::enable_shared_from_this<Server> {
   awaitable<void> archiveAvailability(Request& r, Response& w);
   awaitable<void> protectArchive(Request& r, Response& w);
   awaitable<void> motionSearch(Request& r, Response& w);
+  // --- views and the working layout (saved_views.cpp), PTZ tours
+  // (tours.cpp) ---
+  awaitable<void> listViews(Request& r, Response& w);
+  awaitable<void> saveView(Request& r, Response& w);
+  awaitable<void> deleteView(Request& r, Response& w);
+  awaitable<void> defaultView(Request& r, Response& w);
+  awaitable<void> getLayout(Request& r, Response& w);
+  awaitable<void> putLayout(Request& r, Response& w);
+  awaitable<void> listTours(Request& r, Response& w);
+  awaitable<void> saveTour(Request& r, Response& w);
+  awaitable<void> deleteTour(Request& r, Response& w);
+  awaitable<void> runTour(Request& r, Response& w);
+  // Hands the stored tour to the runner under the root context, replacing
+  // whatever runs on its camera.
+  void startSavedTour(const std::string& id, const std::string& cameraID,
+                      const std::vector<store::TourStep>& steps);
   // Cameras, their connection, encoder quality and PTZ control.
   awaitable<void> listCameras(Request& r, Response& w);
   awaitable<void> addCamera(Request& r, Response& w);

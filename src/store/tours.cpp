@@ -103,10 +103,14 @@ awaitable<Tour> SaveTour(base::Context ctx, DBTX& db, Tour t) {
   co_return scanTourRow(row);
 }
 
-awaitable<void> DeleteTour(base::Context ctx, DBTX& db, std::string id, std::string cameraID) {
-  const CommandTag tag = co_await db.Exec(
-      ctx, "DELETE FROM ptz_tours WHERE id = $1::uuid AND camera_id = $2::uuid", id, cameraID);
-  if (tag.RowsAffected() == 0) throw base::Error(ErrNoRows);
+awaitable<std::string> DeleteTour(base::Context ctx, DBTX& db, std::string id,
+                                  std::string cameraID) {
+  Row row = co_await db.QueryRow(
+      ctx, "DELETE FROM ptz_tours WHERE id = $1::uuid AND camera_id = $2::uuid RETURNING name",
+      id, cameraID);
+  std::string name;
+  row.Scan(name);
+  co_return name;
 }
 
 awaitable<void> SetTourRunning(base::Context ctx, DB& db, std::string id, std::string cameraID,

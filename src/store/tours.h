@@ -44,8 +44,9 @@ awaitable<std::vector<Tour>> ListTours(base::Context ctx, DBTX& db, std::string 
 // is never written. Answers the row as stored.
 awaitable<Tour> SaveTour(base::Context ctx, DBTX& db, Tour t);
 
-// ErrNoRows when the camera has no tour with that id.
-awaitable<void> DeleteTour(base::Context ctx, DBTX& db, std::string id, std::string cameraID);
+// Answers the deleted tour's name; ErrNoRows when the camera has no tour
+// with that id.
+awaitable<std::string> DeleteTour(base::Context ctx, DBTX& db, std::string id, std::string cameraID);
 
 // Start: in one transaction, marks every other tour of the camera not
 // running and this one running. Stop: marks it not running. ErrNoRows when

@@ -129,7 +129,8 @@ TEST_F(Workspace, AnotherCamerasTourIsNotFound) {
   const std::vector<std::pair<const char*, std::function<awaitable<void>()>>> cases = {
       {"start", [&] { return SetTourRunning(db_.Ctx(), db_.DB(), t.ID, other, true); }},
       {"stop", [&] { return SetTourRunning(db_.Ctx(), db_.DB(), t.ID, other, false); }},
-      {"delete", [&] { return DeleteTour(db_.Ctx(), db_.DB(), t.ID, other); }},
+      {"delete",
+       [&]() -> awaitable<void> { co_await DeleteTour(db_.Ctx(), db_.DB(), t.ID, other); }},
       {"save", [&]() -> awaitable<void> { co_await SaveTour(db_.Ctx(), db_.DB(), moved); }},
   };
   base::RunSync(SetTourRunning(db_.Ctx(), db_.DB(), t.ID, cam, true));
@@ -140,7 +141,8 @@ TEST_F(Workspace, AnotherCamerasTourIsNotFound) {
   }
   EXPECT_EQ(running(cam), "A;");
   EXPECT_EQ(*db_.SQL().Value("SELECT name FROM ptz_tours WHERE id = $1", {t.ID}), "A");
-  base::RunSync(DeleteTour(db_.Ctx(), db_.DB(), t.ID, cam));
+  // The deleted tour's name comes back for the audit trail.
+  EXPECT_EQ(base::RunSync(DeleteTour(db_.Ctx(), db_.DB(), t.ID, cam)), "A");
   EXPECT_TRUE(base::is(Failure(DeleteTour(db_.Ctx(), db_.DB(), t.ID, cam)), ErrNoRows));
   // A camera that does not exist fails the insert on its foreign key.
   EXPECT_TRUE(Failure(SaveTour(db_.Ctx(), db_.DB(),
