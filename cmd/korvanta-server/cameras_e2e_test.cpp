@@ -65,11 +65,15 @@ bool soon(const std::function<bool()>& cond, std::chrono::milliseconds bound) {
       bound);
 }
 
-// Settings of every server here: polling must not meet the rate limit.
+// Settings of every server here: polling must not meet the rate limit, and
+// a camera alone in its pool may have all of its recordings protected.
 void prepare(testing::StoreDatabase& db) {
   WithoutUpdateChecks(db.DSN());
   base::RunSync(store::SetOverride(db.Ctx(), db.DB(), "system", "", "api.rate_limit_rps",
                                    config::Value(std::int64_t{1000}), std::nullopt));
+  base::RunSync(store::SetOverride(db.Ctx(), db.DB(), "system", "",
+                                   "storage.protected_quota_percent",
+                                   config::Value(std::int64_t{0}), std::nullopt));
 }
 
 // A loopback address of this process alone, so the camera can take the
