@@ -18,6 +18,7 @@
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "api/api_test_support.h"
@@ -1129,6 +1130,218 @@ TEST_F(Archive, ExactFrameOfReorderedPicturesIsRefusedBeforeDecoding) {
   Reply ok = get(seg(ids[1], from(rec->closed[1].Start + 500ms) + "&frame=1"));
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ffmpeg.Runs(), 1);
+}
+
+
+// --- the largest fragments the recorder writes, through every view ---
+
+// An x264 clip fast to make: one keyframe every gop pictures, no B-frames.
+recorder::testing::Clip fastClip(const std::string& dir, const std::string& size, int frames,
+                                 int gop) {
+  const std::string out = dir + "/.fast-" + size + "-" + std::to_string(frames) + ".h264";
+  auto r = run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                "testsrc2=size=" + size + ":rate=25", "-frames:v", std::to_string(frames), "-c:v",
+                "libx264", "-preset", "ultrafast", "-bf", "0", "-g", std::to_string(gop),
+                "-keyint_min", std::to_string(gop), "-sc_threshold", "0", "-pix_fmt", "yuv420p",
+                "-bsf:v", "h264_metadata=aud=insert", "-f", "h264", out});
+  if (!r.Success()) throw base::Error("ffmpeg: " + r.err);
+  return recorder::testing::ReadClip(out);
+}
+
+// A filler unit (NAL type 12) that makes the access unit's sample, with
+// its 4-byte length prefixes, exactly size bytes long.
+void padTo(ingest::Frame& f, std::size_t size) {
+  std::size_t now = 0;
+  for (const auto& n : f.NALUs) now += 4 + n.size();
+  media::Bytes filler(size - now - 4, 0xff);
+  filler.front() = 0x0c;
+  filler.back() = 0x80;
+  f.Bytes += static_cast<std::int64_t>(filler.size());
+  f.NALUs.emplace_back(std::move(filler));
+}
+
+// What one view answers: the status, and the error text when it is not 200.
+struct ViewReply {
+  int status;
+  std::string error;
+  bool operator==(const ViewReply&) const = default;
+};
+std::ostream& operator<<(std::ostream& o, const ViewReply& v) {
+  return o << v.status << " " << v.error;
+}
+
+// One case of the table below per process: each makes and records its own
+// clip, and they run side by side.
+class LargestFragment : public Archive, public ::testing::WithParamInterface<int> {};
+
+TEST_P(LargestFragment, ThroughEveryView) {
+  namespace rt = recorder::testing;
+  const ViewReply ok{200, ""};
+  const ViewReply tooLong{422, "фрагмент слишком велик для видеообзора"};
+  const ViewReply noFrame{422, "точный кадр записи недоступен"};
+  const ViewReply noPreview{422, "обзор записи недоступен: payload size"};
+  const ViewReply noProxy{422, "Не удалось подготовить видеообзор этого фрагмента записи"};
+  struct Case {
+    const char* name;
+    std::function<std::vector<ingest::Frame>(base::Time)> frames;
+    base::Duration at;    // into the segment: the views' "from"
+    base::Duration frame;  // the exact frame's instant
+    ViewReply preview, image, exact, proxy16, proxy4;
+  };
+  const std::string dir = pool / ".clips";
+  fs::create_directories(dir);
+  const rt::Clip small = fastClip(dir, "160x120", 50, 25);
+  const std::vector<Case> cases = {
+      {"10,000 pictures in one group (200 a second)",
+       [&](base::Time t0) {
+         const rt::Clip c = fastClip(dir, "160x120", 10001, 10000);
+         return rt::Frames(c, 0, 10001, t0, 5ms);
+       },
+       1s, 5ms * 9000 + 2ms, ok, ok, ok, ok, ok},
+      {"a group of 300 s, its sound split over three track fragments",
+       [&](base::Time t0) {
+         static const rt::Aac aac = rt::MakeAac(dir, 301);
+         const rt::Clip c = fastClip(dir, "160x120", 301, 300);
+         return rt::Frames(c, 0, 301, t0, 1s, &aac);
+       },
+       10s, 100s + 2ms, ok, ok, noFrame, tooLong, tooLong},
+      {"a group of nearly 64 MiB",
+       [&](base::Time t0) {
+         auto f = rt::Frames(small, 0, 50, t0, 40ms);
+         for (std::size_t i = 25; i < 50; ++i) padTo(f[i], (63u << 20) / 25);
+         return f;
+       },
+       1100ms, 40ms * 33 + 2ms, ok, ok, ok, ok, ok},
+      {"a keyframe of 4 MiB",
+       [&](base::Time t0) {
+         auto f = rt::Frames(small, 0, 50, t0, 40ms);
+         padTo(f[25], 4u << 20);
+         return f;
+       },
+       1100ms, 40ms * 33 + 2ms, ok, ok, ok, ok, ok},
+      {"a keyframe of 4 MiB and a byte",
+       [&](base::Time t0) {
+         auto f = rt::Frames(small, 0, 50, t0, 40ms);
+         padTo(f[25], (4u << 20) + 1);
+         return f;
+       },
+       // Only the sampled proxy reads the group's pictures one by one.
+       1100ms, 40ms * 33 + 2ms, noPreview, noPreview, noFrame, noProxy, ok},
+  };
+  {
+    const Case& c = cases.at(static_cast<std::size_t>(GetParam()));
+    SCOPED_TRACE(c.name);
+    recorder::Config cfg;
+    cfg.Root = pool.path();
+    cfg.PoolID = poolID;
+    cfg.CameraID = kCam;
+    cfg.MaxDuration = 600s;
+    std::vector<recorder::Segment> closed;
+    {
+      recorder::Segmenter sg([&](const recorder::Segment& s) { closed.push_back(s); }, cfg);
+      for (const auto& f : c.frames(base::Time::Now() - 30min)) sg.Write(f);
+      sg.Close();
+    }
+    ASSERT_EQ(closed.size(), 1u);
+    const recorder::Segment& s = closed[0];
+    const std::int64_t id = insert(s);
+    const base::Time start = s.Start.TruncateMicro();
+    auto view = [&](const std::string& query) {
+      Reply r = get(seg(id, query));
+      return ViewReply{r.status, r.status == 200 ? "" : r.Error()};
+    };
+    EXPECT_EQ(view(from(start + c.at) + "&preview=4&span=16"), c.preview);
+    EXPECT_EQ(view(from(start + c.at) + "&preview=4&span=16&image=1"), c.image);
+    EXPECT_EQ(view(from(start + c.frame) + "&frame=1"), c.exact);
+    EXPECT_EQ(view(from(start + c.at) + "&proxy=16&span=48"), c.proxy16);
+    EXPECT_EQ(view(from(start + c.at) + "&proxy=4&span=12"), c.proxy4);
+    // Whatever the views say, the recording plays.
+    if (c.exact != ok) {
+      Reply whole = get(seg(id));
+      ASSERT_EQ(whole.status, 200);
+      EXPECT_EQ(decodeErrors(whole.body), "");
+    }
+  }
+}
+
+std::string boundName(const ::testing::TestParamInfo<int>& i) {
+  const char* names[] = {"TenThousandPictures", "LongSoundRun", "GroupOf64MiB", "KeyframeOf4MiB",
+                         "KeyframeOver4MiB"};
+  return names[i.param];
+}
+INSTANTIATE_TEST_SUITE_P(Bounds, LargestFragment, ::testing::Range(0, 5), boundName);
+
+// --- decoders end with their requests ---
+
+// Processes of the whole system whose command line holds the text.
+std::vector<pid_t> processesWith(const std::string& text) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmd.find(text) != std::string::npos) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// Children of this process that ended and were never waited for.
+int zombieChildren() {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    int ppid = 0;
+    rest >> state >> ppid;
+    n += state == 'Z' && ppid == ::getpid();
+  }
+  return n;
+}
+
+TEST_F(Archive, AClientGoneMidProxyLeavesNoDecoderBehind) {
+  // A decoder that hangs before it starts: only the kill ends it.
+  const std::string bin = pool / ".hang";
+  fs::create_directories(bin);
+  const std::string mark = "47.2" + std::to_string(::getpid() % 1000);
+  base::WriteFileAtomic(bin + "/ffmpeg", "#!/bin/sh\nsleep " + mark + "\nexec '" +
+                                             *base::LookPath("ffmpeg") + "' \"$@\"\n");
+  fs::permissions(bin + "/ffmpeg", fs::perms::owner_all);
+  const auto& s = rec->closed[1];
+  const std::string target =
+      "/api/v1/archive/" + seg(ids[1], from(s.Start + 200ms) + "&proxy=4&span=12");
+  {
+    PathGuard path(bin + ":" + std::string(std::getenv("PATH")));
+    asio::io_context io;
+    tcp::socket sock(io);
+    sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                               static_cast<unsigned short>(srv->Port())));
+    const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                            token + "\r\n\r\n";
+    asio::write(sock, asio::buffer(req));
+    ASSERT_TRUE(testing::Eventually([&] { return !processesWith(mark).empty(); }, 20s));
+    sock.close();
+  }
+  // Gone within the proxy's own 12 s and the second for its pipes.
+  EXPECT_TRUE(testing::Eventually([&] { return processesWith(mark).empty(); }, 13s))
+      << processesWith(mark).size() << " left";
+  EXPECT_EQ(zombieChildren(), 0);
+  // The cache is free again: the next view is made at once.
+  Reply next = get(seg(ids[1], from(s.Start + 200ms) + "&proxy=4&span=12"));
+  EXPECT_EQ(next.status, 200) << next.body;
+
+  // Without ffmpeg (nor nice) on PATH: refused, and nothing left unwaited.
+  PathGuard none(bin + "/nothing");
+  Reply missing = get(seg(ids[1], from(s.Start + 700ms) + "&proxy=4&span=12"));
+  EXPECT_EQ(missing.status, 422);
+  EXPECT_EQ(missing.Error(), "Не удалось подготовить видеообзор этого фрагмента записи");
+  EXPECT_EQ(zombieChildren(), 0);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "media/mp4_writer.h"
 #include "playback/init.h"
+#include "playback/metadata.h"
 #include "recorder/check_test.h"
 #include "recorder/segmenter.h"
 
@@ -443,6 +444,90 @@ TEST(H264IDR, Table) {
   for (const Case& c : cases) {
     EXPECT_EQ(h264IDR(media::AsBytes(c.sample)), c.want) << c.name;
   }
+}
+
+}  // namespace
+}  // namespace korvanta::playback
+
+namespace korvanta::playback {
+namespace {
+
+// A group of pictures longer than 10,000 sound samples (300 s at 48 kHz):
+// the segmenter writes its sound as consecutive track fragments, which the
+// readers and ffprobe take whole and in order.
+TEST(LongSoundRun, IsSplitIntoConsecutiveTrackFragmentsAndReadWhole) {
+  if (!rt::HaveTools()) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+  rt::TempDir dir;
+  const rt::Clip clip = rt::MakeClip(dir.path(), "160x120", 301, 300);
+  const rt::Aac aac = rt::MakeAac(dir.path(), 301);
+  const base::Time start = base::Time::FromUnix(1'710'000'000);
+  recorder::Config c;
+  c.Root = dir.path();
+  c.PoolID = "pool-1";
+  c.CameraID = "cam-1";
+  c.MaxDuration = 600s;
+  std::vector<recorder::Segment> closed;
+  {
+    recorder::Segmenter s([&](const recorder::Segment& got) { closed.push_back(got); }, c);
+    for (const auto& f : rt::Frames(clip, 0, 301, start, 1s, &aac)) s.Write(f);
+    s.Close();
+  }
+  ASSERT_EQ(closed.size(), 1u);
+  const recorder::Segment& seg = closed[0];
+  ASSERT_EQ(seg.Keyframes, 2);
+  const rt::FileFacts facts = rt::CheckSegment(dir.path(), seg, rt::Expect{true});
+
+  const std::string path = dir.path() + "/" + seg.Path;
+  const std::string data = rt::ReadWhole(path);
+  const media::ByteView bytes(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+  const auto top = media::ReadBoxes(bytes);
+  ASSERT_GE(top.size(), 4u);
+  const media::InitSegment init = media::ParseInit(bytes.first(top[1].offset + top[1].size));
+  const media::Fragment f = media::ParseFragment(
+      bytes.subspan(top[2].offset, top[2].size + top[3].size), init.trex, top[2].offset);
+  ASSERT_EQ(f.tracks.size(), 3u);
+  EXPECT_EQ(f.tracks[0].track_id(), 1u);
+  EXPECT_EQ(f.tracks[0].samples.size(), 300u);
+  EXPECT_EQ(f.tracks[1].track_id(), 2u);
+  EXPECT_EQ(f.tracks[1].samples.size(), recorder::kMaxGopFrames);
+  EXPECT_EQ(f.tracks[2].track_id(), 2u);
+  EXPECT_GT(f.tracks[2].samples.size(), 3000u);
+  EXPECT_EQ(f.tracks[2].base_decode_time,
+            f.tracks[1].base_decode_time + 1024ull * recorder::kMaxGopFrames);
+  // The strict parser of the derived views takes the moof.
+  const VideoMetadata m = videoMetadata(bytes.subspan(top[2].offset, top[2].size));
+  EXPECT_EQ(m.length, top[2].size + top[3].size);
+  EXPECT_EQ(m.trun.entries.size(), 300u);
+
+  // The frame reader gives every sound sample once, in order.
+  FragmentReader r = OpenSegmentLimit(base::Context(), path, seg.Start.TruncateMicro(), 90000,
+                                      seg.Bytes);
+  r.AudioScale = aac.rate;
+  std::size_t audio = 0;
+  base::Time last;
+  for (;;) {
+    std::vector<Frame> frames;
+    try {
+      frames = r.Next();
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), "EOF");
+      break;
+    }
+    for (const Frame& fr : frames) {
+      for (const auto& a : fr.Audio) {
+        ASSERT_LT(audio, aac.units.size());
+        EXPECT_EQ(text(a.Payload), text(aac.units[audio])) << "audio sample " << audio;
+        EXPECT_GE(a.PTS, last);
+        last = a.PTS;
+        ++audio;
+      }
+    }
+  }
+  EXPECT_EQ(audio, facts.audio_samples);
+  EXPECT_GT(audio, recorder::kMaxGopFrames);
+  const auto probe = rt::Run({"ffprobe", "-v", "error", "-select_streams", "a", "-count_packets",
+                              "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0", path});
+  EXPECT_EQ(probe.out, std::to_string(audio) + "\n");
 }
 
 }  // namespace
