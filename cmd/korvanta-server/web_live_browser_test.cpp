@@ -63,14 +63,6 @@ TEST(WebLiveBrowser, GridsPlayAndRecover) {
   base::RunSync(store::SetOverride(db.Ctx(), db.DB(), "system", "", "recording.audio_enabled",
                                    config::Value(true), std::nullopt));
 
-  // A user who may only manage users.
-  db.SQL().Exec("INSERT INTO roles (name, permissions) VALUES ('Кадры', '{\"users.manage\": true}')");
-  db.SQL().Exec("INSERT INTO users (username, password_hash) VALUES ('clerk', '-')");
-  db.SQL().Exec("INSERT INTO user_roles SELECT u.id, r.id FROM users u, roles r "
-                "WHERE u.username = 'clerk' AND r.name = 'Кадры'");
-  auto pw = run({KORVANTA_PASSWD_BIN, "-dsn", db.DSN(), "-user", "clerk"}, "пароль кадров\n");
-  ASSERT_TRUE(pw.Success()) << pw.err;
-
   const int port = looptest::freePort();
   const std::vector<std::string> args = {"-data", dir.path() + "/archive", "-dsn", db.DSN(),
                                          "-listen", "127.0.0.1:" + std::to_string(port)};
@@ -86,6 +78,14 @@ TEST(WebLiveBrowser, GridsPlayAndRecover) {
       },
       60s))
       << server->Log();
+  // A user who may only manage users (after the first start made admin).
+  db.SQL().Exec("INSERT INTO roles (name, permissions) VALUES ('Кадры', '{\"users.manage\": true}')");
+  db.SQL().Exec("INSERT INTO users (username, password_hash) VALUES ('clerk', '-')");
+  db.SQL().Exec("INSERT INTO user_roles SELECT u.id, r.id FROM users u, roles r "
+                "WHERE u.username = 'clerk' AND r.name = 'Кадры'");
+  auto pw = run({KORVANTA_PASSWD_BIN, "-dsn", db.DSN(), "-user", "clerk"}, "пароль кадров\n");
+  ASSERT_TRUE(pw.Success()) << pw.err;
+
   std::string admin;
   std::ifstream(dir.path() + "/admin-password") >> admin;
   ASSERT_FALSE(admin.empty());

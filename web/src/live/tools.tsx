@@ -266,7 +266,7 @@ export function FullscreenButton(props: { target: RefObject<HTMLElement>; compac
   return (
     <>
       <button class={props.compact ? 'tool' : ''} title={`${title} (Esc)`} onClick={toggle}>
-        {props.compact ? '⛶' : on ? '⛶ Свернуть' : '⛶'}
+        {props.compact ? '▣' : on ? '▣ Свернуть' : '▣'}
       </button>
       {error && <span class="bad-text tool-error">{error}</span>}
     </>

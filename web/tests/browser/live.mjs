@@ -79,6 +79,11 @@ try {
     location.hash = '#/live';
   });
   await signIn('admin', adminPassword);
+  // Signed out, "me" answers 401; the frame's polls of the clerk meet 403s
+  // (not the live page's).
+  const early = problems.filter((p) => !/^40[13] \/api\/v1\//.test(p));
+  problems.length = 0;
+  problems.push(...early);
   await page.getByRole('button', { name: 'Заполнить' }).waitFor({ timeout: 15000 });
   // The camera list is in before cells are filled.
   await until('camera tree', async () => (await page.locator('.tree-item').count()) === ids.length);
