@@ -28,6 +28,30 @@ export function sideEntry(text: string, old: number): number {
   return Math.min(10, Math.round(n));
 }
 
+// A stored cell plays before the first camera list arrives; the list then
+// keeps or empties it.
+function unlisted(id: string): CameraView {
+  return {
+    id,
+    name: '',
+    host: '',
+    enabled: true,
+    state: 'connecting',
+    running: false,
+    frames: 0,
+    keyframes: 0,
+    fps: 0,
+    kbps: 0,
+    reconnects: 0,
+    pts_jumps: 0,
+    subscribers: 0,
+    segments: 0,
+    ptz: false,
+    pool_id: '',
+    has_sub: false,
+  };
+}
+
 function dot(c: CameraView): string {
   if (c.running && c.state === 'streaming') return 'dot good';
   if (c.running) return 'dot warn';
@@ -174,12 +198,15 @@ export function LivePage(props: PageProps) {
   // the default view are checked against it, and an empty list before then
   // would empty every stored layout.
   const started = useRef(false);
+  const [listed, setListed] = useState(false);
   useEffect(() => {
+    if (cameras.length > 0) setListed(true);
     if (cameras.length > 0) store.prune(known.current);
     if (started.current) return;
     const begin = () => {
       if (started.current) return;
       started.current = true;
+      setListed(true);
       void store.loadServer();
       reload()
         .then((list) => {
@@ -255,7 +282,7 @@ export function LivePage(props: PageProps) {
         style={{ gridTemplateColumns: `repeat(${grid.cols}, 1fr)`, gridTemplateRows: `repeat(${grid.rows}, 1fr)` }}
       >
         {cells.map((id, i) => {
-          const cam = id !== null ? byId.get(id) : undefined;
+          const cam = id !== null ? (byId.get(id) ?? (listed ? undefined : unlisted(id))) : undefined;
           if (!cam) {
             return (
               <EmptyCell key={`e${i}`} index={i} onPicker={openPicker(i)} onDrop={(c) => store.move(c, i)} />
