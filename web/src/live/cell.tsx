@@ -91,6 +91,8 @@ export function Label(props: { name: string; corner: string; quality: Quality; v
   );
 }
 
+const snapshotURL = (id: string) => `/api/v1/cameras/${encodeURIComponent(id)}/snapshot.jpg?t=${Date.now()}`;
+
 export function CellTools(props: {
   camera: CameraView;
   zoom: ZoomControl;
@@ -117,8 +119,11 @@ export function CellTools(props: {
       <a
         class="tool"
         title="Сохранить кадр"
-        href={`/api/v1/cameras/${encodeURIComponent(c.id)}/snapshot.jpg?t=${Date.now()}`}
+        href={snapshotURL(c.id)}
         download={`${c.name}.jpg`}
+        onClick={(e) => {
+          (e.currentTarget as HTMLAnchorElement).href = snapshotURL(c.id);
+        }}
       >
         ⤓
       </a>

@@ -260,3 +260,13 @@ export class LayoutStore {
     }, SAVE_DELAY_MS);
   }
 }
+
+// A side entry: not a number or below 1 keeps the old value, above 10 is 10.
+export function sideEntry(text: string, old: number): number {
+  const n = Number(text);
+  if (text.trim() === '' || !Number.isFinite(n) || n < 1) return old;
+  return Math.min(10, Math.round(n));
+}
+
+// A stored cell plays before the first camera list arrives; the list then
+// keeps or empties it.

@@ -1,12 +1,13 @@
 // The live view: a grid of playing cameras, the picker, views and the
 // single-camera view with PTZ.
-import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { onAccountChange } from '../account';
 import { ApiClient, type CameraView } from '../api';
 import { formatTime, stateWord } from '../format';
 import { canOnCamera, hasPermission } from '../perm';
 import type { PageProps } from '../pages';
 import { CellTools, DRAG_TYPE, Label, LiveCell, LiveVideo, clock } from './cell';
-import { LayoutStore, readGrid, type Grid } from './layout';
+import { LayoutStore, readGrid, sideEntry, type Grid } from './layout';
 import { PtzPanel } from './ptz';
 import { FullscreenButton, SoundControl, ZoomBar, ZoomStage, useFullscreen, useZoom } from './tools';
 import { ViewsPopup, defaultView, useViews, type View } from './views';
@@ -21,15 +22,6 @@ const PRESETS: Grid[] = [
   { cols: 5, rows: 5 },
 ];
 
-// A side entry: not a number or below 1 keeps the old value, above 10 is 10.
-export function sideEntry(text: string, old: number): number {
-  const n = Number(text);
-  if (text.trim() === '' || !Number.isFinite(n) || n < 1) return old;
-  return Math.min(10, Math.round(n));
-}
-
-// A stored cell plays before the first camera list arrives; the list then
-// keeps or empties it.
 function unlisted(id: string): CameraView {
   return {
     id,
@@ -150,35 +142,41 @@ function Now() {
   return <>{formatTime(clock.value)}</>;
 }
 
+// The layouts outlive a switch to another mode: the revision counts the
+// changes since sign-in, and the server copy and the default view are looked
+// at once per sign-in.
+let kept: { userId: string; store: LayoutStore; known: { current: Set<string> }; started: boolean } | null = null;
+onAccountChange(() => {
+  kept?.store.close();
+  kept = null;
+});
+
+function keptStore(userId: string, canSave: boolean) {
+  if (kept?.userId !== userId) {
+    kept?.store.close();
+    const known = { current: new Set<string>() };
+    const store = new LayoutStore({ grid: readGrid(), setGrid: () => {}, canSave, userId, known: () => known.current, api: ApiClient });
+    kept = { userId, store, known, started: false };
+  }
+  return kept;
+}
+
 export function LivePage(props: PageProps) {
   const { user, cameras } = props;
-  const [grid, setGrid] = useState<Grid>(() => readGrid());
   const [, setTick] = useState(0);
   const [picker, setPicker] = useState<{ index: number; x: number; y: number } | null>(null);
   const [single, setSingle] = useState<string | null>(null);
   const [viewsOpen, setViewsOpen] = useState(false);
   const [customOpen, setCustomOpen] = useState(false);
   const stage = useRef<HTMLDivElement>(null);
-  const known = useRef(new Set<string>());
-  known.current = new Set(cameras.map((c) => c.id));
   const canSave = hasPermission(user, 'live.layout');
   const { views, reload } = useViews();
   const fs = useFullscreen();
-
-  const store = useMemo(
-    () =>
-      new LayoutStore({
-        grid,
-        setGrid,
-        canSave,
-        userId: user.id,
-        known: () => known.current,
-        api: ApiClient,
-      }),
-    // One store per page and user.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-    [user.id],
-  );
+  const k = keptStore(user.id, canSave);
+  const store = k.store;
+  const known = k.known;
+  known.current = new Set(cameras.map((c) => c.id));
+  const grid = store.grid;
   store.onChange = () => setTick((n) => n + 1);
 
   useEffect(() => {
@@ -190,22 +188,26 @@ export function LivePage(props: PageProps) {
     return () => {
       clearInterval(t);
       window.removeEventListener('storage', storage);
-      store.close();
+      store.onChange = () => {};
     };
   }, [store]);
 
   // The camera list arrives with the frame's first poll: the server copy and
   // the default view are checked against it, and an empty list before then
   // would empty every stored layout.
-  const started = useRef(false);
-  const [listed, setListed] = useState(false);
+  const [listed, setListed] = useState(cameras.length > 0);
   useEffect(() => {
-    if (cameras.length > 0) setListed(true);
-    if (cameras.length > 0) store.prune(known.current);
-    if (started.current) return;
+    if (k.started) void reload().catch(() => {});
+  }, []);
+  useEffect(() => {
+    if (cameras.length > 0) {
+      setListed(true);
+      store.prune(known.current);
+    }
+    if (k.started) return;
     const begin = () => {
-      if (started.current) return;
-      started.current = true;
+      if (k.started) return;
+      k.started = true;
       setListed(true);
       void store.loadServer();
       reload()

@@ -150,6 +150,27 @@ try {
   if ((await videos()).some((v) => v.quality !== 'sub')) fail('3 × 3 cell on the main stream');
   await allPlay('3 × 3', ids.length);
 
+  // The picker of an empty cell moves the chosen camera there.
+  const cellOf = (camera) =>
+    page.evaluate((c) => [...document.querySelector('.live-grid').children].findIndex((el) => el.querySelector(`video[data-camera="${c}"]`)), camera);
+  await page.getByRole('button', { name: 'Выбрать камеру' }).first().click();
+  await page.getByPlaceholder('Камера…').fill('ЦЕХ');
+  await page.locator('.picker-item').getByText('Цех').click();
+  await until('camera moved to cell 5', async () => (await cellOf(ids[3])) === 4);
+  if ((await videos()).length !== ids.length) fail('the picked camera is shown twice');
+
+  // Double click opens the camera alone on its main stream; Escape closes.
+  await page.locator('.live-grid .zoom-stage').first().dblclick();
+  await until('single view plays', () =>
+    page.evaluate(() => {
+      const v = document.querySelector('.single video');
+      return !!v && v.dataset.quality === 'main' && v.currentTime > 1;
+    }),
+  );
+  await page.getByRole('button', { name: '← к сетке' }).waitFor();
+  await page.keyboard.press('Escape');
+  await until('single view closed', async () => (await page.locator('.single').count()) === 0);
+
   // Back to 2 × 2: its cells come back; then play with no new subscription.
   await page.getByRole('button', { name: '2×2', exact: true }).click();
   const four = await allPlay('2 × 2 again', 4);

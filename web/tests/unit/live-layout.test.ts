@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { LayoutStore, parseLayouts, readGrid, type Grid } from '../../src/live/layout';
+import { LayoutStore, parseLayouts, readGrid, sideEntry, type Grid } from '../../src/live/layout';
 
 function storage(init: Record<string, string> = {}) {
   const m = new Map(Object.entries(init));
@@ -221,4 +221,16 @@ describe('LayoutStore server copy', () => {
     expect(l.grid).toEqual({ cols: 3, rows: 3 });
     expect(l.current()[0]).toBe('a');
   });
+});
+
+describe('sideEntry', () => {
+  it.each([
+    ['4', 3, 4],
+    ['2.6', 3, 3],
+    ['11', 3, 10],
+    ['0', 3, 3],
+    ['-2', 5, 5],
+    ['', 5, 5],
+    ['abc', 5, 5],
+  ])('%s over %i gives %i', (text, old, want) => expect(sideEntry(text, old)).toBe(want));
 });
