@@ -4,8 +4,13 @@
 //
 //   scripts/testdb start /tmp/kdb
 //   KORVANTA_TESTDB=/tmp/kdb build/bin/web_live_bench [rounds]
+//
+// Under scripts/bench the cluster of KORVANTA_BENCH_DSN is used; either way
+// the run takes a fresh database of its own. Other arguments are ignored.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -23,9 +28,22 @@ using namespace korvanta;
 using namespace std::chrono_literals;
 
 int main(int argc, char** argv) {
-  const std::string rounds = argc > 1 ? argv[1] : "5";
-  testing::StoreDatabase db;
+  std::string rounds = "5";
+  if (argc > 1 && std::string(argv[1]).find_first_not_of("0123456789") == std::string::npos) {
+    rounds = argv[1];
+  }
+  if (!std::filesystem::exists("/usr/bin/chromium")) {
+    std::puts("web_live_bench: no /usr/bin/chromium, skipped");
+    return 0;
+  }
   testing::TempDir dir;
+  const char* cluster = std::getenv("KORVANTA_TESTDB");
+  const char* bench = std::getenv("KORVANTA_BENCH_DSN");
+  if ((!cluster || !*cluster) && bench && *bench) {
+    std::ofstream(dir.path() + "/dsn") << bench;
+    ::setenv("KORVANTA_TESTDB", dir.path().c_str(), 1);
+  }
+  testing::StoreDatabase db;
   server::WithoutUpdateChecks(db.DSN());
   testing::CameraOptions co;
   co.gop = 50;
