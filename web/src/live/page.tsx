@@ -9,7 +9,7 @@ import type { PageProps } from '../pages';
 import { CellTools, DRAG_TYPE, Label, LiveCell, LiveVideo, clock } from './cell';
 import { LayoutStore, readGrid, sideEntry, type Grid } from './layout';
 import { PtzPanel } from './ptz';
-import { FullscreenButton, SoundControl, ZoomBar, ZoomStage, useFullscreen, useZoom } from './tools';
+import { FullscreenButton, SoundControl, ZoomBar, ZoomStage, fullscreenElement, useFullscreen, useZoom } from './tools';
 import { ViewsPopup, defaultView, useViews, type View } from './views';
 import './live.css';
 
@@ -194,39 +194,32 @@ export function LivePage(props: PageProps) {
 
   // The camera list arrives with the frame's first poll: the server copy and
   // the default view are checked against it, and an empty list before then
-  // would empty every stored layout.
+  // would empty every stored layout. Until it is in (or 3 s have passed),
+  // stored cells play unlisted.
   const [listed, setListed] = useState(cameras.length > 0);
   useEffect(() => {
+    const t = setTimeout(() => setListed(true), 3000);
     if (k.started) void reload().catch(() => {});
+    return () => clearTimeout(t);
   }, []);
   useEffect(() => {
-    if (cameras.length > 0) {
-      setListed(true);
-      store.prune(known.current);
-    }
+    if (cameras.length === 0) return;
+    setListed(true);
+    store.prune(known.current);
     if (k.started) return;
-    const begin = () => {
-      if (k.started) return;
-      k.started = true;
-      setListed(true);
-      void store.loadServer();
-      reload()
-        .then((list) => {
-          const d = defaultView(list);
-          if (d) store.apply(d.cols, d.rows, d.cells ?? [], true);
-        })
-        .catch(() => {});
-    };
-    if (cameras.length > 0) begin();
-    else {
-      const t = setTimeout(begin, 3000);
-      return () => clearTimeout(t);
-    }
+    k.started = true;
+    void store.loadServer();
+    reload()
+      .then((list) => {
+        const d = defaultView(list);
+        if (d) store.apply(d.cols, d.rows, d.cells ?? [], true);
+      })
+      .catch(() => {});
   }, [cameras, store]);
 
   useEffect(() => {
     const key = (e: KeyboardEvent) => {
-      if (e.key !== 'Escape' || document.fullscreenElement) return;
+      if (e.key !== 'Escape' || fullscreenElement()) return;
       setSingle(null);
       setPicker(null);
     };
