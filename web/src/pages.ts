@@ -27,3 +27,7 @@ export interface ArchiveJump {
 
 // Pages register here; a mode without a page shows an empty stage.
 export const pages: Partial<Record<Mode, ComponentType<PageProps>>> = {};
+
+// Page registrations, one line each.
+import { LivePage } from './live/page';
+pages.live = LivePage;

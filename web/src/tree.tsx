@@ -53,7 +53,7 @@ export function CameraTree(props: {
               key={c.id}
               class={sel ? 'tree-item selected' : 'tree-item'}
               draggable={props.mode === 'live'}
-              onDragStart={(e) => e.dataTransfer?.setData('text/x-korvanta-camera', c.id)}
+              onDragStart={(e) => e.dataTransfer?.setData('korvanta/camera', c.id)}
               title={t.clickTitle?.(c.id)}
               onClick={() => t.onClick(c.id)}
             >
