@@ -13,6 +13,7 @@
 #include "store/settings.h"
 #include "support/configdump.h"
 #include "support/tempdir.h"
+#include "tlsman/manager.h"
 
 namespace korvanta::api {
 namespace {
@@ -183,18 +184,22 @@ TEST_F(Restore, StartsTheDocumentsCamerasInOrderAndReportsWhatFailed) {
     throw base::Error("неверные ограничения выгрузки");
     co_return;
   };
+  // Let's Encrypt without a domain: stored, but the certificate manager refuses it.
+  d.tls = std::make_shared<tlsman::Manager>(dir / "tls");
   serve(std::move(d));
-  const Json doc = download();
+  Json doc = download();
   ASSERT_EQ(doc["cameras"].size(), 5u);
+  doc["settings"].push_back({{"scope", "system"}, {"key", "web.tls_mode"}, {"value", "letsencrypt"}});
 
   Reply r = upload(doc.dump());
   ASSERT_EQ(r.status, 200) << r.body;
   Json want;
   want["problems"] = {"Ресурсные настройки сохранены, но не применены к работающему серверу",
-                      "Ограничения выгрузок сохранены, но не применены"};
+                      "Ограничения выгрузок сохранены, но не применены",
+                      "Настройки TLS сохранены, но не применены"};
   want["pools"] = 1;
   want["cameras"] = 5;
-  want["settings"] = 1;
+  want["settings"] = 2;
   want["schedules"] = doc["schedules"].size();
   want["reactions"] = 1;
   want["views"] = 0;
@@ -221,7 +226,7 @@ TEST_F(Restore, StartsTheDocumentsCamerasInOrderAndReportsWhatFailed) {
   EXPECT_EQ(*db.SQL().Value("SELECT (details->>'камер') || '/' || (details->>'настроек') FROM "
                             "audit_log WHERE action = 'settings.restore' AND "
                             "object_type = 'system'"),
-            "5/1");
+            "5/2");
 
   // Without a start hook the pass stops at the first camera to start.
   h.reset();
