@@ -7,6 +7,7 @@
 #include <set>
 
 #include "api/accounts_test_support.h"
+#include "camera/manager.h"
 #include "store/cameras.h"
 #include "store/pools.h"
 #include "store/reactions.h"
@@ -236,6 +237,42 @@ TEST_F(Restore, StartsTheDocumentsCamerasInOrderAndReportsWhatFailed) {
   EXPECT_EQ(bare.JSON()["started"], 0);
   EXPECT_FALSE(bare.JSON().contains("failed"));
   EXPECT_FALSE(bare.JSON().contains("problems"));
+}
+
+TEST_F(Restore, AStopThatFailsNamesTheCameraAndLeavesItAsItIs) {
+  const std::string stuck = camera("Зависшая", true, "rtsp://127.0.0.1:1/a");
+  const std::string moved = camera("Перенесённая", true, "rtsp://127.0.0.1:1/b");
+  base::Context root = base::Context().WithCancel();
+  auto cams = std::make_shared<camera::Manager>(root, nullptr, nullptr);
+  for (const std::string& id : {stuck, moved}) {
+    camera::Options o;
+    o.ID = id;
+    o.Name = id;
+    o.URL = "rtsp://127.0.0.1:1/a";
+    cams->Start(std::move(o));
+  }
+  std::vector<std::string> started;
+  RouterDeps d;
+  d.cams = cams;
+  d.stop = [&](std::string id) -> awaitable<void> {
+    if (id == stuck) throw base::Error("канал не остановился");
+    cams->Stop(id);
+    co_return;
+  };
+  d.startCamera = [&](base::Context, std::string id, std::string, std::string) -> awaitable<void> {
+    started.push_back(id);
+    co_return;
+  };
+  serve(std::move(d));
+  Reply r = upload(download().dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.JSON()["started"], 1);
+  EXPECT_EQ(r.JSON()["failed"], Json::array({"Зависшая"}));
+  EXPECT_EQ(started, std::vector<std::string>{moved});
+  EXPECT_NE(cams->Get(stuck), nullptr);
+  EXPECT_EQ(cams->Get(moved), nullptr);
+  h.reset();
+  root.Cancel();
 }
 
 }  // namespace
