@@ -105,6 +105,14 @@ const std::vector<RouteDef>& RouteTable() {
       {"PUT", "cameras/{id}/zones", {{G::Require, auth::kConfigEdit}}, &Server::setMotionMask},
       {"POST", "cameras/{id}/apply-to", {{G::Require, auth::kConfigEdit}},
        &Server::applySettingsTo},
+      // Reaction rules, configuration backup and restore.
+      {"GET", "reactions", {{G::Global}}, &Server::listReactions},
+      {"POST", "reactions", {{G::Global}}, &Server::saveReaction},
+      {"PUT", "reactions/{id}", {{G::Global}}, &Server::saveReaction},
+      {"DELETE", "reactions/{id}", {{G::Global}}, &Server::deleteReaction},
+      {"POST", "reactions/{id}/test", {{G::Global}}, &Server::testReaction},
+      {"GET", "system/backup", {{G::Global}}, &Server::downloadBackup},
+      {"POST", "system/restore", {{G::Global}}, &Server::uploadBackup},
       // Users, roles, rights, journal, views, tours, reactions, backup,
       // archive availability.
       {"GET", "users/{id}/cameras", {{G::Require, auth::kUsersManage}}, &Server::userCameras},

@@ -358,6 +358,15 @@ class Server : public std::enable_shared_from_this<Server> {
   awaitable<void> getMotionMask(Request& r, Response& w);
   awaitable<void> setMotionMask(Request& r, Response& w);
 
+  // --- reaction rules (reactions.cpp), configuration backup and restore
+  // (backup.cpp) ---
+  awaitable<void> listReactions(Request& r, Response& w);
+  awaitable<void> saveReaction(Request& r, Response& w);
+  awaitable<void> deleteReaction(Request& r, Response& w);
+  awaitable<void> testReaction(Request& r, Response& w);
+  awaitable<void> downloadBackup(Request& r, Response& w);
+  awaitable<void> uploadBackup(Request& r, Response& w);
+
   // --- users, roles and rights (users.cpp), the journal (journal.cpp),
   // archive availability, protection and motion search (availability.cpp) ---
   api::Handler manage(api::Handler next);

@@ -235,6 +235,14 @@ TEST_F(Api, RouteWalkAnswersByGuard) {
       {"PUT", "/api/v1/cameras/x/pool", "camera.manage"},
       {"GET", "/api/v1/storage/forecast", "global"},
       {"GET", "/api/v1/audio/levels", "config.edit"},
+      // Reaction rules, configuration backup and restore.
+      {"GET", "/api/v1/reactions", "global"},
+      {"POST", "/api/v1/reactions", "global"},
+      {"PUT", "/api/v1/reactions/x", "global"},
+      {"DELETE", "/api/v1/reactions/x", "global"},
+      {"POST", "/api/v1/reactions/x/test", "global"},
+      {"GET", "/api/v1/system/backup", "global"},
+      {"POST", "/api/v1/system/restore", "global"},
   };
   for (const Route& rt : routes) {
     SCOPED_TRACE(rt.method + " " + rt.path);
