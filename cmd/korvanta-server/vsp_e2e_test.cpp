@@ -122,6 +122,8 @@ class VSP : public ::testing::Test {
                                             {{"main", s_->camera->Url()}}));
     base::RunSync(store::SetOverride(s_->db.Ctx(), s_->db.DB(), "system", "",
                                      "resources.sockets", config::Value(6), std::nullopt));
+    base::RunSync(store::SetOverride(s_->db.Ctx(), s_->db.DB(), "system", "", "update.url",
+                                     config::Value(""), std::nullopt));
     s_->port = freePort();
     s_->server = std::make_unique<ServerProcess>(std::vector<std::string>{
         "-data", s_->dir.path() + "/archive", "-dsn", s_->db.DSN(), "-listen",
