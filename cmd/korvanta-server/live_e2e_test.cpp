@@ -7,7 +7,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cctype>
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -381,21 +384,46 @@ std::unique_ptr<RawStream> openStream(int port, const std::string& target, int r
   return s;
 }
 
-// Reads the body until the server ends it or the bound passes; true when
-// it ended. bytes counts what was read.
-bool endsWithin(int fd, std::chrono::seconds bound, std::size_t* bytes = nullptr) {
+// Reads the body until the server ends it (the last chunk of a chunked
+// body, or the connection closed) or the bound passes; true when it ended.
+// bytes counts what was read.
+bool endsWithin(const RawStream& s, std::chrono::seconds bound, std::size_t* bytes = nullptr) {
+  std::string head = s.head;
+  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const bool chunked = head.find("transfer-encoding: chunked") != std::string::npos;
   timeval tv{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   const auto until = std::chrono::steady_clock::now() + bound;
   std::vector<char> buf(1 << 16);
+  std::string line;       // the chunk size line being read
+  std::size_t left = 0;   // bytes of the current chunk (and its CRLF) still to come
   while (std::chrono::steady_clock::now() < until) {
-    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    const ssize_t n = ::recv(s.fd, buf.data(), buf.size(), 0);
     if (n == 0) return true;
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
       return true;
     }
     if (bytes) *bytes += static_cast<std::size_t>(n);
+    if (!chunked) continue;
+    for (ssize_t i = 0; i < n;) {
+      if (left > 0) {
+        const std::size_t take = std::min<std::size_t>(left, static_cast<std::size_t>(n - i));
+        left -= take;
+        i += static_cast<ssize_t>(take);
+        continue;
+      }
+      line += buf[static_cast<std::size_t>(i++)];
+      if (line.size() < 2 || line.compare(line.size() - 2, 2, "\r\n") != 0) continue;
+      if (line == "\r\n") {  // the blank line after the last chunk
+        line.clear();
+        continue;
+      }
+      const std::size_t size = std::stoul(line, nullptr, 16);
+      line.clear();
+      if (size == 0) return true;
+      left = size + 2;
+    }
   }
   return false;
 }
@@ -602,10 +630,195 @@ TEST_F(LiveEdges, AReaderThatStopsIsDroppedWhileAnotherKeepsUp) {
       << subscriptionsInUse();
   // Whatever was still under way for it is bounded, and then it ends.
   std::size_t rest = 0;
-  EXPECT_TRUE(endsWithin(stalled->fd, 30s, &rest));
+  EXPECT_TRUE(endsWithin(*stalled, 30s, &rest));
   EXPECT_LT(rest, std::size_t{16} << 20);
   good.reset();
   EXPECT_TRUE(testing::Eventually([] { return subscriptionsInUse() == 0; }, 10s));
+}
+
+
+// One streaming socket: the second view is refused with the budget's text
+// until the first has gone.
+TEST_F(LiveEdges, TheSocketBudgetRefusesAFurtherView) {
+  setBudget("resources.sockets", 1);
+  {
+    auto first = view(s_->admin);
+    testing::WSClient second(s_->port, "/stream/web?token=" + s_->admin,
+                             testing::WSClient::With(false));
+    EXPECT_EQ(second.Status(), 503);
+    EXPECT_EQ(second.Body(), "лимит потоковых соединений исчерпан\n");
+  }
+  EXPECT_TRUE(testing::Eventually(
+      [] {
+        testing::WSClient again(s_->port, "/stream/web?token=" + s_->admin,
+                                testing::WSClient::With(false));
+        return again.Status() == 101;
+      },
+      10s));
+  setBudget("resources.sockets", 128);
+}
+
+// One subscription slot: a subscribe on the id that holds it starts over
+// (the old one goes first), an HTTP stream gets 503, and a subscribe under
+// another id ends the whole view with 1013; then the slot is free again.
+TEST_F(LiveEdges, WithoutASubscriptionSlot) {
+  ASSERT_TRUE(testing::Eventually([] { return subscriptionsInUse() == 0; }, 20s));
+  setBudget("resources.subscriptions", 1);
+  auto c = view(s_->admin);
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(c->Send(subscribe(1, s_->ballID)));
+    std::optional<WebMsg> m;
+    do {
+      m = nextWeb(*c);
+      ASSERT_TRUE(m) << "round " << round;
+    } while (m->kind != 1);
+  }
+  auto http = openStream(s_->port, live(s_->ballID, s_->admin));
+  EXPECT_NE(http->head.find("HTTP/1.1 503"), std::string::npos) << http->head;
+  std::string body(64, '\0');
+  body.resize(static_cast<std::size_t>(std::max<ssize_t>(0, ::recv(http->fd, body.data(), body.size(), 0))));
+  EXPECT_EQ(body, "лимит подписок просмотра исчерпан\n");
+
+  ASSERT_TRUE(c->Send(subscribe(2, s_->ballID)));
+  EXPECT_TRUE(c->WaitClosed(15s));
+  EXPECT_EQ(c->CloseCode(), 1013);
+  EXPECT_EQ(c->CloseReason(), "лимит подписок просмотра исчерпан");
+  EXPECT_TRUE(testing::Eventually(
+      [] {
+        auto again = openStream(s_->port, live(s_->ballID, s_->admin));
+        return again->head.find("HTTP/1.1 200") != std::string::npos;
+      },
+      10s));
+  setBudget("resources.subscriptions", 256);
+}
+
+// The account may watch the ball, not the noise: the HTTP stream is
+// refused with 403, a subscribe on the view is ignored while one on the
+// ball streams.
+TEST_F(LiveEdges, ACameraWithoutLiveViewIsRefused) {
+  const std::string token = login("viewer", s_->viewerPassword);
+  ASSERT_FALSE(token.empty());
+  auto refused = call("GET", live(s_->noise, token), token);
+  EXPECT_EQ(refused.first, "403");
+  EXPECT_EQ(refused.second, "камера недоступна\n");
+
+  auto c = view(token);
+  ASSERT_TRUE(c->Send(subscribe(1, s_->noise)));
+  ASSERT_TRUE(c->Send(subscribe(2, s_->ballID)));
+  for (int i = 0; i < 30; ++i) {
+    auto m = nextWeb(*c);
+    ASSERT_TRUE(m);
+    ASSERT_EQ(m->id, 2) << "a stream of a camera the account may not watch";
+  }
+}
+
+// A restarted camera: the HTTP stream ends, the view resets its stream and
+// starts it over (reset, initialisation, fragment 0), and what follows the
+// reset decodes.
+TEST_F(LiveEdges, ACameraRestartEndsTheStreamAndResetsTheView) {
+  auto http = openStream(s_->port, live(s_->ballID, s_->admin));
+  ASSERT_NE(http->head.find("HTTP/1.1 200"), std::string::npos) << http->head;
+  std::atomic<bool> httpEnded{false};
+  std::atomic<std::int64_t> restartAt{0};
+  std::atomic<std::int64_t> endedAt{0};
+  auto nowNs = [] { return std::chrono::steady_clock::now().time_since_epoch().count(); };
+  // Joined on every way out.
+  std::jthread reader([&] {
+    httpEnded = endsWithin(*http, 40s);
+    endedAt = nowNs();
+  });
+
+  auto c = view(s_->admin);
+  ASSERT_TRUE(c->Send(subscribe(5, s_->ballID)));
+  std::optional<WebMsg> m;
+  do {
+    m = nextWeb(*c);
+    ASSERT_TRUE(m);
+  } while (m->kind != 2 || sequenceOf(m->payload) < 3);
+
+  restartAt = nowNs();
+  s_->ball.reset();
+  s_->ball.emplace(s_->ballOpts);
+
+  // Up to the reset the fragments go on in order.
+  std::uint32_t next = sequenceOf(m->payload) + 1;
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  for (;;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "no reset after the restart";
+    m = nextWeb(*c);
+    ASSERT_TRUE(m);
+    ASSERT_EQ(m->id, 5);
+    if (m->kind == 3) break;
+    ASSERT_EQ(m->kind, 2);
+    ASSERT_EQ(sequenceOf(m->payload), next++);
+  }
+  EXPECT_EQ(m->payload.size(), 0u);
+  m = nextWeb(*c);
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->kind, 1);
+  media::Bytes file = m->payload;
+  for (std::uint32_t want = 0; want < 30; ++want) {
+    m = nextWeb(*c);
+    ASSERT_TRUE(m);
+    ASSERT_EQ(m->kind, 2);
+    ASSERT_EQ(sequenceOf(m->payload), want);
+    file.insert(file.end(), m->payload.begin(), m->payload.end());
+  }
+  const std::string path = s_->dir.path() + "/restarted.mp4";
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  auto dec = run({"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-f", "null", "-"});
+  EXPECT_EQ(dec.exit_code, 0) << dec.err;
+  EXPECT_EQ(dec.err, "");
+
+  reader.join();
+  EXPECT_TRUE(httpEnded) << "the HTTP stream outlived the camera's restart";
+  // It ends with the first frame of the new session, not by an idle timeout.
+  EXPECT_LT(std::chrono::nanoseconds(endedAt - restartAt), 30s);
+}
+
+// Every way a session ends ends its open HTTP stream and view within the
+// session watch's period.
+TEST_F(LiveEdges, TheEndOfTheSessionEndsItsStreams) {
+  auto sql = [](std::string q) {
+    return [q](const std::string&) { s_->db.SQL().Exec(q); };
+  };
+  std::string password = s_->viewerPassword;
+  const std::string user = s_->viewer;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& token)> end;
+  } cases[] = {
+      {"sign-out",
+       [](const std::string& token) {
+         EXPECT_EQ(call("POST", "/api/v1/auth/logout", token).first, "200");
+       }},
+      {"expiry", sql("UPDATE sessions SET expires_at = now() WHERE user_id = '" + user + "'")},
+      {"password reset",
+       [&](const std::string&) {
+         password = "другой-пароль-" + std::to_string(password.size());
+         auto r = call("PUT", "/api/v1/users/" + user + "/password", s_->admin,
+                       nlohmann::json{{"new", password}}.dump());
+         EXPECT_EQ(r.first, "200") << r.second;
+       }},
+      {"disabled account", sql("UPDATE users SET enabled = false WHERE id = '" + user + "'")},
+  };
+  for (const auto& k : cases) {
+    const std::string token = login("viewer", password);
+    ASSERT_FALSE(token.empty()) << k.name;
+    auto http = openStream(s_->port, live(s_->ballID, token));
+    ASSERT_NE(http->head.find("HTTP/1.1 200"), std::string::npos) << k.name << http->head;
+    auto c = view(token);
+    ASSERT_TRUE(c->Send(subscribe(1, s_->ballID)));
+    ASSERT_TRUE(nextWeb(*c)) << k.name;
+    k.end(token);
+    const auto at = std::chrono::steady_clock::now();
+    EXPECT_TRUE(endsWithin(*http, 15s)) << k.name << ": the HTTP stream goes on";
+    EXPECT_TRUE(c->WaitClosed(15s)) << k.name << ": the view goes on";
+    EXPECT_LT(std::chrono::steady_clock::now() - at, 10s) << k.name;
+  }
+  s_->db.SQL().Exec("UPDATE users SET enabled = true WHERE id = '" + user + "'");
+  s_->viewerPassword = password;
 }
 
 }  // namespace
