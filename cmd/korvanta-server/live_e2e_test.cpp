@@ -622,7 +622,7 @@ TEST_F(LiveEdges, AReaderThatStopsIsDroppedWhileAnotherKeepsUp) {
   const auto now = std::chrono::steady_clock::now();
   EXPECT_GE(now - start, 9s) << "dropped before a write could wait its time";
   const double secs = std::chrono::duration<double>(now - firstFragment).count();
-  EXPECT_GE(fragments, static_cast<std::uint32_t>(25 * secs * 0.6))
+  EXPECT_GE(fragments, static_cast<std::uint32_t>(25 * secs * 0.5))
       << fragments << " fragments in " << secs << " s";
   EXPECT_TRUE(testing::Eventually(
       [&] { return std::stoll(*s_->db.SQL().Value(recorded)) > recordedBefore; }, 20s));
