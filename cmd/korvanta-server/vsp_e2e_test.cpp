@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -18,9 +19,12 @@
 #include "base/time.h"
 #include "loopback_test_support.h"
 #include "server_process_test.h"
+#include "recorder/segmenter.h"
 #include "store/cameras.h"
+#include "store/segments.h"
 #include "store/settings.h"
 #include "support/check.h"
+#include "support/media.h"
 #include "support/storedb.h"
 #include "support/tempdir.h"
 #include "support/testcamera.h"
@@ -122,6 +126,8 @@ class VSP : public ::testing::Test {
                                             {{"main", s_->camera->Url()}}));
     base::RunSync(store::SetOverride(s_->db.Ctx(), s_->db.DB(), "system", "",
                                      "resources.sockets", config::Value(6), std::nullopt));
+    base::RunSync(store::SetOverride(s_->db.Ctx(), s_->db.DB(), "system", "", "update.url",
+                                     config::Value(""), std::nullopt));
     s_->port = freePort();
     s_->server = std::make_unique<ServerProcess>(std::vector<std::string>{
         "-data", s_->dir.path() + "/archive", "-dsn", s_->db.DSN(), "-listen",
@@ -165,6 +171,9 @@ class VSP : public ::testing::Test {
     return c;
   }
   static std::string at(base::Time t) { return base::FormatRFC3339Nano(t); }
+  static void recordArchive(const std::string& camera, base::Time start, int frames,
+                            std::size_t big = 0);
+  static std::string archiveCamera(const std::string& name);
 
   struct Shared {
     testing::StoreDatabase db;
@@ -597,6 +606,220 @@ TEST_F(VSP, PlaybackAtSixteenAndFollowingTheRecording) {
         return false;
       },
       30s));
+}
+
+
+// A recording of a camera the server does not run, written into the
+// server's pool and catalogued as the recorder would: frames 40 ms apart
+// from start, a keyframe every 25; the first keyframe's picture is big
+// bytes long when big is set.
+void VSP::recordArchive(const std::string& camera, base::Time start, int frames,
+                        std::size_t big) {
+  auto& sql = s_->db.SQL();
+  recorder::Config c;
+  c.Root = *sql.Value("SELECT path FROM storage_pools ORDER BY priority LIMIT 1");
+  c.PoolID = *sql.Value("SELECT id FROM storage_pools WHERE path = $1", {c.Root});
+  c.CameraID = camera;
+  c.MaxDuration = 600s;
+  recorder::Segment seg;
+  {
+    recorder::Segmenter w([&](const recorder::Segment& got) { seg = got; }, c);
+    for (int i = 0; i < frames; ++i) {
+      ingest::Frame f;
+      f.PTS = start + i * 40ms;
+      f.Keyframe = i % 25 == 0;
+      media::Bytes picture(i == 0 && big > 0 ? big : 600, static_cast<std::uint8_t>(i));
+      picture[0] = f.Keyframe ? 0x65 : 0x41;
+      if (f.Keyframe) {
+        f.NALUs.emplace_back(testing::kRealSps);
+        f.NALUs.emplace_back(testing::kRealPps);
+      }
+      f.NALUs.emplace_back(std::move(picture));
+      for (const auto& n : f.NALUs) f.Bytes += static_cast<std::int64_t>(n.size());
+      w.Write(f);
+    }
+    w.Close();
+  }
+  ASSERT_FALSE(seg.Path.empty());
+  store::SegmentRecord r;
+  r.CameraID = camera;
+  r.PoolID = c.PoolID;
+  r.Start = seg.Start;
+  r.End = seg.End;
+  r.Path = seg.Path;
+  r.Bytes = seg.Bytes;
+  r.Frames = static_cast<int>(seg.Frames);
+  r.Keyframes = static_cast<int>(seg.Keyframes);
+  base::RunSync(store::InsertSegment(s_->db.Ctx(), s_->db.DB(), r));
+}
+
+// A camera known to the catalogue only: the server runs no channel of it.
+std::string VSP::archiveCamera(const std::string& name) {
+  return *s_->db.SQL().Value(
+      "INSERT INTO cameras (name, host, enabled) VALUES ($1, '127.0.0.1', false) RETURNING id",
+      {name});
+}
+
+// Two recordings 2 h apart, the second overlapped by a third: 16x plays
+// to the gap's edge and waits there with the next recording's first frame
+// in hand, without an "eof" (a speed change sends it at once); the
+// overlap neither repeats a frame nor goes back; a seek into the gap
+// starts at the next recording's first frame.
+TEST_F(VSP, PlaybackCrossesAGapOfHours) {
+  const std::string cam = archiveCamera("Разрыв");
+  const base::Time t0 = base::Time::Now().Truncate(1s) - 3h;
+  recordArchive(cam, t0, 50);
+  recordArchive(cam, t0 + 2h, 50);
+  recordArchive(cam, t0 + 2h + 1s, 50);  // its first second overlaps the one before
+
+  auto c = connect();
+  c->Send(json{{"cmd", "play"}, {"stream_id", 1}, {"generation", 1}, {"camera", cam},
+               {"at", at(t0)}, {"speed", 16}});
+  auto r = c->Text();
+  ASSERT_TRUE(r);
+  ASSERT_EQ(*r, R"({"cmd":"play","stream_id":1,"ok":true,"camera":")" + cam + R"("})");
+  Played before = collect(*c, 50, 10s);
+  ASSERT_EQ(before.frames.size(), 50u);
+  EXPECT_EQ(before.frames.back().micros, (t0 + 49 * 40ms).UnixMicro());
+  // 2 h at 16x is 450 s away: the player waits with the frame, it has not
+  // run out of archive.
+  Played waiting = gather(*c, 2s);
+  EXPECT_TRUE(waiting.frames.empty());
+  for (const auto& j : waiting.reports) EXPECT_NE(j["state"], "eof") << j.dump();
+
+  c->Send(json{{"cmd", "speed"}, {"stream_id", 1}, {"speed", 16}});
+  Played after = collect(*c, 75, 10s);
+  std::string seen;
+  for (const auto& j : after.reports) seen += j.dump() + "\n";
+  ASSERT_EQ(after.frames.size(), 75u) << seen;
+  EXPECT_EQ(after.frames[0].micros, (t0 + 2h).UnixMicro());
+  EXPECT_EQ(after.frames[0].flags & 0x01, 0x01);
+  for (std::size_t i = 1; i < after.frames.size(); ++i) {
+    ASSERT_EQ(after.frames[i].micros - after.frames[i - 1].micros, 40'000) << i;
+  }
+  EXPECT_EQ(after.frames.back().micros, (t0 + 2h + 1s + 49 * 40ms).UnixMicro());
+  for (const auto& j : after.reports) {
+    if (j["cmd"] == "speed") continue;
+    EXPECT_NE(j["state"], "eof") << "before the last frame: " << j.dump();
+  }
+
+  c->Send(json{{"cmd", "seek"}, {"stream_id", 1}, {"generation", 2}, {"at", at(t0 + 1h)}});
+  Played seek = gather(*c, 1500ms);
+  std::vector<Bin> fresh;
+  for (auto& f : seek.frames) {
+    if (f.generation == 2) fresh.push_back(f);
+  }
+  ASSERT_FALSE(fresh.empty());
+  EXPECT_EQ(fresh[0].micros, (t0 + 2h).UnixMicro());
+  EXPECT_EQ(fresh[0].flags & 0x01, 0x01);
+}
+
+// Six players and live streams on one connection and more on a second,
+// each of its own generation: every stream gets its own frames, in order,
+// from its own start.
+TEST_F(VSP, ManyPlayersAndLiveStreamsAtOnce) {
+  struct Stream {
+    int id;
+    bool live;
+    base::Time from;  // of a player
+  };
+  std::vector<std::vector<Stream>> plan(2);
+  for (int i = 0; i < 6; ++i) plan[0].push_back({10 + i, false, s_->first + i * 400ms});
+  plan[0].push_back({30, true, {}});
+  plan[0].push_back({31, true, {}});
+  for (int i = 0; i < 3; ++i) plan[1].push_back({40 + i, false, s_->first + i * 700ms});
+  plan[1].push_back({50, true, {}});
+
+  std::vector<std::unique_ptr<Client>> cs;
+  for (const auto& streams : plan) {
+    auto c = connect();
+    for (const auto& st : streams) {
+      if (st.live) {
+        c->Send(json{{"cmd", "subscribe"}, {"stream_id", st.id}, {"generation", st.id},
+                     {"camera", s_->id}});
+      } else {
+        c->Send(json{{"cmd", "play"}, {"stream_id", st.id}, {"generation", st.id},
+                     {"camera", s_->id}, {"at", at(st.from)}, {"speed", 2}});
+      }
+    }
+    cs.push_back(std::move(c));
+  }
+  // Each connection read by its own thread for the same 3 s.
+  std::vector<Played> got(cs.size());
+  {
+    std::vector<std::jthread> readers;
+    for (std::size_t i = 0; i < cs.size(); ++i) {
+      readers.emplace_back([&, i] { got[i] = collect(*cs[i], 100000, 3s); });
+    }
+  }
+  for (std::size_t k = 0; k < plan.size(); ++k) {
+    int replies = 0;
+    for (const auto& j : got[k].reports) {
+      if (j["cmd"] == "play" || j["cmd"] == "subscribe") {
+        EXPECT_EQ(j["ok"], true) << j.dump();
+        ++replies;
+      }
+    }
+    EXPECT_EQ(replies, static_cast<int>(plan[k].size()));
+    std::map<int, std::vector<const Bin*>> byStream;
+    for (const auto& f : got[k].frames) {
+      if (f.kind == 4) continue;  // heartbeats
+      byStream[f.stream].push_back(&f);
+    }
+    EXPECT_EQ(byStream.size(), plan[k].size()) << "connection " << k;
+    for (const auto& st : plan[k]) {
+      const auto& fs = byStream[st.id];
+      ASSERT_GE(fs.size(), 25u) << "stream " << st.id;
+      for (std::size_t i = 0; i < fs.size(); ++i) {
+        ASSERT_EQ(fs[i]->generation, static_cast<std::uint64_t>(st.id)) << "stream " << st.id;
+        if (i > 0) {
+          ASSERT_GT(fs[i]->micros, fs[i - 1]->micros) << "stream " << st.id << " frame " << i;
+        }
+      }
+      EXPECT_EQ(fs[0]->flags & 0x01, 0x01) << "stream " << st.id << " starts at a keyframe";
+      if (!st.live) {
+        EXPECT_LE(fs[0]->micros, st.from.UnixMicro()) << "stream " << st.id;
+        EXPECT_GT(fs[0]->micros, st.from.UnixMicro() - 1'100'000) << "stream " << st.id;
+      }
+    }
+  }
+}
+
+// Replies the client does not take fill the send queue: the connection
+// closes with 1013 once it is read again.
+TEST_F(VSP, RepliesThatCannotBeQueuedClose1013) {
+  testing::WSClient::Options o;
+  o.rcvbuf = 4096;
+  testing::WSClient c(s_->port, "/stream/vsp?token=" + s_->token, o);
+  ASSERT_EQ(c.Status(), 101) << c.Body();
+  // Each unknown command comes back with its 1 MiB name: 60 of them pass
+  // the queue's 32 MiB and whatever the sockets hold.
+  const std::string big = json{{"cmd", std::string(1 << 20, 'x')}}.dump();
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE(c.Send(big)) << i;
+  EXPECT_TRUE(c.WaitClosed(30s));
+  EXPECT_EQ(c.CloseCode(), 1013);
+  EXPECT_EQ(c.CloseReason(), "очередь управляющих сообщений переполнена");
+}
+
+// An archive frame larger than the whole send queue can never be sent:
+// the connection closes with 1009.
+TEST_F(VSP, AFrameBeyondTheSendQueueCloses1009) {
+  const std::string cam = archiveCamera("Крупный кадр");
+  const base::Time t0 = base::Time::Now().Truncate(1s) - 1h;
+  recordArchive(cam, t0, 30, std::size_t{33} << 20);
+  auto c = connect();
+  c->Send(json{{"cmd", "play"}, {"stream_id", 1}, {"camera", cam}, {"at", at(t0)}});
+  // The close may overtake the play's reply still in the queue; no frame
+  // comes before it.
+  for (;;) {
+    auto m = c->Any(20s);
+    if (!m) break;
+    EXPECT_FALSE(m->binary);
+    EXPECT_EQ(m->data, R"({"cmd":"play","stream_id":1,"ok":true,"camera":")" + cam + R"("})");
+  }
+  ASSERT_TRUE(c->WS().Closed());
+  EXPECT_EQ(c->WS().CloseCode(), 1009);
+  EXPECT_EQ(c->WS().CloseReason(), "кадр превышает бюджет передачи");
 }
 
 }  // namespace

@@ -11,8 +11,11 @@ parameter sets only in the session description, never in the stream, and
 reads it, instead of generated video: a recording of a long stretch of
 pictures takes a moment, not its own duration.
 
-The picture is a moving ball (--pattern ball) or plain black (--pattern
-black, a covered lens); SIGUSR1 switches between the two while serving.
+The picture is a moving ball (--pattern ball), plain black (--pattern
+black, a covered lens) or random noise (--pattern noise: every frame new,
+so the stream keeps close to its bit rate and fills a stalled client's
+socket buffers); SIGUSR1 switches between black and the chosen picture
+(the ball for black) while serving.
 
 Run it with /usr/bin/python3 (Debian's, which has gi). With --port 0 the
 kernel picks the port; the camera prints "port N" and then "ready" on
@@ -34,6 +37,8 @@ gi.require_version("GstRtspServer", "1.0")
 from gi.repository import GLib, Gst, GstBase, GstRtsp, GstRtspServer  # noqa: E402
 
 AAC_ENCODERS = ("avenc_aac", "voaacenc", "faac")
+# The camera's picture names as videotestsrc calls them.
+VIDEOTESTSRC_PATTERNS = {"ball": "ball", "black": "black", "noise": "snow"}
 
 
 def parse_args(argv):
@@ -55,8 +60,8 @@ def parse_args(argv):
                    help="SPS and PPS only in sprop-parameter-sets, never in-band")
     p.add_argument("--silent-audio", action="store_true",
                    help="announce the AAC track but never send its packets (implies --audio)")
-    p.add_argument("--pattern", choices=("ball", "black"), default="ball",
-                   help="the picture; SIGUSR1 switches between ball and black")
+    p.add_argument("--pattern", choices=("ball", "black", "noise"), default="ball",
+                   help="the picture; SIGUSR1 switches between it and black")
     p.add_argument("--background", default="0xff000000",
                    help="ARGB colour behind the ball, e.g. 0xff808080 for a lit scene")
     p.add_argument("--file", default="",
@@ -105,7 +110,7 @@ def launch_line(a):
         "! x264enc tune=zerolatency speed-preset=superfast key-int-max={gop} bitrate={br} "
         + params
     ).format(w=a.width, h=a.height, fps=a.fps, gop=a.gop, br=a.bitrate, profile=a.profile,
-             pattern=a.pattern, bg=int(a.background, 0))
+             pattern=VIDEOTESTSRC_PATTERNS[a.pattern], bg=int(a.background, 0))
     if not a.audio:
         return "( %s )" % video
     encoder = next((e for e in AAC_ENCODERS if Gst.ElementFactory.find(e)), None)
@@ -168,7 +173,7 @@ def main(argv):
 
     def paint(src):
         # The solid patterns are painted in the background colour.
-        Gst.util_set_object_arg(src, "pattern", pattern[0])
+        Gst.util_set_object_arg(src, "pattern", VIDEOTESTSRC_PATTERNS[pattern[0]])
         bg = 0xFF000000 if pattern[0] == "black" else int(a.background, 0)
         src.set_property("background-color", bg)
 
@@ -196,8 +201,10 @@ def main(argv):
         factory.connect("media-configure",
                         lambda _f, media: media.connect("new-state", unpaced))
 
+    lit = a.pattern if a.pattern != "black" else "ball"
+
     def switch():
-        pattern[0] = "black" if pattern[0] == "ball" else "ball"
+        pattern[0] = "black" if pattern[0] != "black" else lit
         for src in sources:
             paint(src)
         return True

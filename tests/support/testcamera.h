@@ -44,7 +44,8 @@ struct CameraOptions {
   bool params_in_sdp_only = false;
   // An AAC track announced in the SDP whose RTP never flows (implies audio):
   bool silent_audio = false;
-  // "ball" (moving) or "black" (a covered lens); SwitchPattern swaps them.
+  // "ball" (moving), "black" (a covered lens) or "noise" (every frame new:
+  // the stream keeps to its bit rate); SwitchPattern swaps it with black.
   std::string pattern = "ball";
   // ARGB behind the ball: black by default (a dark scene), 0xff808080 lit.
   std::string background = "0xff000000";
@@ -78,7 +79,7 @@ class TestCamera {
   std::string UrlWithCredentials(const std::string& user, const std::string& password) const;
   int Port() const { return port_; }
   pid_t Pid() const;
-  // Ball to black or back, while serving.
+  // The picture to black or back, while serving.
   void SwitchPattern();
   const CameraOptions& Options() const { return opts_; }
 
