@@ -83,5 +83,7 @@ TEST_F(WebPages, EventsPagingAcknowledgementAndArchiveJump) {
   EXPECT_EQ(*SQL().Value("SELECT count(*) FROM events WHERE ack_at IS NOT NULL"), "1");
 }
 
+TEST_F(WebPages, UsersAccessResetAndRefusal) { Script("users.mjs"); }
+
 }  // namespace
 }  // namespace korvanta::server

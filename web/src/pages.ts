@@ -3,6 +3,7 @@ import type { CameraView, User } from './api';
 import type { Mode } from './route';
 import type { TreeMode } from './tree';
 import { EventsPage } from './events/page';
+import { UsersPage } from './users/page';
 
 // What every page receives from the frame.
 export interface PageProps {
@@ -29,3 +30,4 @@ export interface ArchiveJump {
 // Pages register here; a mode without a page shows an empty stage.
 export const pages: Partial<Record<Mode, ComponentType<PageProps>>> = {};
 pages.events = EventsPage;
+pages.users = UsersPage;

@@ -9,6 +9,8 @@ try {
   const { page, problems, api } = await signedIn(browser, base, 'admin', password);
   const cam = await api('POST', '/api/v1/cameras', { name: 'Ворота', host: '127.0.0.1', main: 'rtsp://127.0.0.1:9/none' });
   expect(cam.status === 201, `camera: ${cam.status} ${JSON.stringify(cam.json)}`);
+  // Stopped, so that no signal-loss event joins the notes.
+  await api('PUT', `/api/v1/cameras/${cam.json.id}`, { enabled: false });
   // The camera's note is the oldest, so it lands on the last page.
   const early = new Date(Date.now() - 10 * 60000).toISOString();
   const n = await api('POST', '/api/v1/events', { camera: cam.json.id, ts: early, text: 'у ворот' });
