@@ -85,5 +85,10 @@ TEST_F(WebPages, EventsPagingAcknowledgementAndArchiveJump) {
 
 TEST_F(WebPages, UsersAccessResetAndRefusal) { Script("users.mjs"); }
 
+TEST_F(WebPages, SettingsRetentionRowAndSchedule) {
+  Script("settings.mjs");
+  EXPECT_EQ(*SQL().Value("SELECT count(*) FROM settings_overrides WHERE param_key = 'recording.retention_days'"), "0");
+}
+
 }  // namespace
 }  // namespace korvanta::server

@@ -4,6 +4,7 @@ import type { Mode } from './route';
 import type { TreeMode } from './tree';
 import { EventsPage } from './events/page';
 import { UsersPage } from './users/page';
+import { SettingsPage } from './settings/page';
 
 // What every page receives from the frame.
 export interface PageProps {
@@ -31,3 +32,4 @@ export interface ArchiveJump {
 export const pages: Partial<Record<Mode, ComponentType<PageProps>>> = {};
 pages.events = EventsPage;
 pages.users = UsersPage;
+pages.settings = SettingsPage;
