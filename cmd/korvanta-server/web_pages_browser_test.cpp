@@ -11,6 +11,7 @@
 #include "support/check.h"
 #include "support/storedb.h"
 #include "support/tempdir.h"
+#include "support/testcamera.h"
 
 namespace korvanta::server {
 namespace {
@@ -52,14 +53,15 @@ class WebPages : public ::testing::Test {
 
   // Runs web/tests/browser/<name> with the base address, the administrator's
   // password and more; the script prints "ok" when every check passed.
-  static void Script(const std::string& name, std::vector<std::string> more = {}) {
+  static std::string Script(const std::string& name, std::vector<std::string> more = {}) {
     std::vector<std::string> argv = {KORVANTA_NODE_BIN,
                                      std::string(KORVANTA_SOURCE_DIR) + "/web/tests/browser/" + name,
                                      s_->base(), s_->password};
     argv.insert(argv.end(), more.begin(), more.end());
     auto r = run(argv);
     EXPECT_TRUE(r.Success()) << r.out << r.err;
-    EXPECT_NE(r.out.find("ok\n"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(r.out.rfind("ok", 0), 0u) << r.out << r.err;
+    return r.out;
   }
 
   static testing::SyncConn& SQL() { return s_->db.SQL(); }
@@ -88,6 +90,15 @@ TEST_F(WebPages, UsersAccessResetAndRefusal) { Script("users.mjs"); }
 TEST_F(WebPages, SettingsRetentionRowAndSchedule) {
   Script("settings.mjs");
   EXPECT_EQ(*SQL().Value("SELECT count(*) FROM settings_overrides WHERE param_key = 'recording.retention_days'"), "0");
+}
+
+TEST_F(WebPages, CamerasAddRenameZonesAndDelete) {
+  testing::CameraOptions co;
+  co.user = "operator";
+  co.password = "Ключ-7e1f";
+  testing::TestCamera camera(co);
+  Script("cameras.mjs", {camera.UrlWithoutCredentials(), co.user, co.password});
+  EXPECT_EQ(*SQL().Value("SELECT count(*) FROM cameras"), "0");
 }
 
 }  // namespace

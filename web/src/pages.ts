@@ -5,6 +5,7 @@ import type { TreeMode } from './tree';
 import { EventsPage } from './events/page';
 import { UsersPage } from './users/page';
 import { SettingsPage } from './settings/page';
+import { CamerasPage } from './cameras/page';
 
 // What every page receives from the frame.
 export interface PageProps {
@@ -33,3 +34,4 @@ export const pages: Partial<Record<Mode, ComponentType<PageProps>>> = {};
 pages.events = EventsPage;
 pages.users = UsersPage;
 pages.settings = SettingsPage;
+pages.cameras = CamerasPage;
