@@ -9,6 +9,9 @@ import { SectionBar } from './bar';
 import { SchedulesSection } from './schedules';
 import { ReactionsSection } from './reactions';
 import { SecuritySection } from './security';
+import { StatusSection } from './status';
+import { StorageSection } from './storage';
+import { AudioSection } from './audio';
 import './settings.css';
 
 const message = (e: unknown) => (e instanceof Error ? e.message : String(e));
@@ -96,7 +99,9 @@ export function SettingsPage(props: PageProps) {
   else if (section === 'schedules') body = <SchedulesSection {...sp} />;
   else if (section === 'reactions') body = <ReactionsSection {...sp} />;
   else if (section === 'security') body = <SecuritySection {...sp} />;
-  else body = <div class="pad muted">Раздел готовится</div>;
+  else if (section === 'storage') body = <StorageSection {...sp} />;
+  else if (section === 'audio') body = <AudioSection {...sp} />;
+  else body = <StatusSection />;
   return (
     <div class="settings-page">
       {writeError && (

@@ -60,6 +60,20 @@ try {
   expect(saved.grid === 'c'.repeat(96) + '-'.repeat(576), `painted grid ${saved.grid}`);
   await screenshot(page, 'settings-schedule');
 
+  // The other sections come up from their own data.
+  for (const [section, text] of [
+    ['status', 'Использование буферов сервера'],
+    ['storage', 'Куда пишут камеры'],
+    ['audio', 'Камер нет'],
+    ['motion', 'Зоны исключения задаются отдельно для каждой камеры.'],
+    ['reactions', 'Добавить правило'],
+    ['security', 'Установленная версия:'],
+  ]) {
+    await page.goto(`${base}/#/settings/${section}`);
+    await page.getByText(text, { exact: false }).first().waitFor();
+    await screenshot(page, `settings-${section}`);
+  }
+
   expect(problems.length === 0, problems.join('\n'));
   console.log('ok');
 } finally {
