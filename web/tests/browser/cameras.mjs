@@ -20,7 +20,7 @@ try {
   };
 
   await page.goto(base + '/#/cameras');
-  await page.getByText('Камер нет').waitFor();
+  await page.getByRole('button', { name: '+ добавить камеру' }).waitFor();
   await page.getByRole('button', { name: '+ добавить камеру' }).click();
   const add = page.getByRole('dialog');
   await add.getByPlaceholder('Камера 1').fill('Двор');
@@ -106,9 +106,11 @@ try {
   // Deletion asks first, naming the camera.
   await page.locator('tr.cam-row', { hasText: 'Двор-2' }).getByRole('button', { name: 'Удалить' }).click();
   await page.getByText('Удалить камеру «Двор-2»?', { exact: false }).waitFor();
-  expect((await api('GET', '/api/v1/cameras')).json.cameras.length === 1, 'deleted before confirmation');
+  const listed = async () => (await api('GET', '/api/v1/cameras')).json.cameras.some((c) => c.id === id);
+  expect(await listed(), 'deleted before confirmation');
   await page.getByRole('button', { name: 'Удалить «Двор-2»' }).click();
-  await page.getByText('Камер нет').waitFor();
+  await page.locator('tr.cam-row', { hasText: 'Двор-2' }).waitFor({ state: 'detached' });
+  expect(!(await listed()), 'still listed after deletion');
 
   expect(problems.length === 0, problems.join('\n'));
   console.log(`ok ${id}`);

@@ -18,7 +18,8 @@ export async function launch() {
 
 // A signed-in page of its own context; `problems` collects page errors.
 export async function signedIn(browser, base, user, password) {
-  const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
+  // The TLS checks run against the server's own test certificates.
+  const context = await browser.newContext({ viewport: { width: 1400, height: 900 }, ignoreHTTPSErrors: true });
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', (e) => problems.push(`page: ${e.message}`));

@@ -64,13 +64,13 @@ try {
   for (const [section, text] of [
     ['status', 'Использование буферов сервера'],
     ['storage', 'Куда пишут камеры'],
-    ['audio', 'Камер нет'],
+    ['audio', /^(Уровень и порог|Камер нет)$/],
     ['motion', 'Зоны исключения задаются отдельно для каждой камеры.'],
     ['reactions', 'Добавить правило'],
     ['security', 'Установленная версия:'],
   ]) {
     await page.goto(`${base}/#/settings/${section}`);
-    await page.getByText(text, { exact: false }).first().waitFor();
+    await page.getByText(text, typeof text === 'string' ? { exact: false } : undefined).first().waitFor();
     await screenshot(page, `settings-${section}`);
   }
 
