@@ -2,10 +2,6 @@ import type { ComponentType } from 'preact';
 import type { CameraView, User } from './api';
 import type { Mode } from './route';
 import type { TreeMode } from './tree';
-import { EventsPage } from './events/page';
-import { UsersPage } from './users/page';
-import { SettingsPage } from './settings/page';
-import { CamerasPage } from './cameras/page';
 
 // What every page receives from the frame.
 export interface PageProps {
@@ -31,7 +27,13 @@ export interface ArchiveJump {
 
 // Pages register here; a mode without a page shows an empty stage.
 export const pages: Partial<Record<Mode, ComponentType<PageProps>>> = {};
+
+// Page registrations, one line each.
+import { EventsPage } from './events/page';
 pages.events = EventsPage;
+import { UsersPage } from './users/page';
 pages.users = UsersPage;
+import { SettingsPage } from './settings/page';
 pages.settings = SettingsPage;
+import { CamerasPage } from './cameras/page';
 pages.cameras = CamerasPage;

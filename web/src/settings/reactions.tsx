@@ -131,7 +131,7 @@ function RuleForm(props: SectionProps & { rule: Rule; busy: boolean; onCancel: (
   const [secrets, setSecrets] = useState<Record<string, string>>({});
   const [cooldown, setCooldown] = useState(String(props.rule.cooldown_sec));
   const [ptz, setPtz] = useState<{ id: string; name: string }[]>([]);
-  const existing = !!props.rule.id;
+  const existing = !!props.rule.id && props.rule.action === rule.action;
 
   useEffect(() => {
     setPtz(props.cameras.filter((c) => c.ptz).map((c) => ({ id: c.id, name: c.name })));
@@ -153,7 +153,7 @@ function RuleForm(props: SectionProps & { rule: Rule; busy: boolean; onCancel: (
       <input
         type="password"
         autoComplete="new-password"
-        placeholder={existing ? 'Сохранён' : ''}
+        placeholder={existing && typeof props.rule.params[key] === 'string' && props.rule.params[key] !== '' ? 'Сохранён' : ''}
         value={secrets[key] ?? ''}
         onInput={(e) => setSecrets((old) => ({ ...old, [key]: text(e) }))}
       />

@@ -94,6 +94,8 @@ describe('reaction form', () => {
     expect(ruleForSave({ ...stored, params: { url: 'u', token: 'old' } }, {}).params).toEqual({ url: 'u', token: 'old' });
     expect(ruleForSave(stored, { token: 'new' }).params).toEqual({ url: 'u', token: 'new' });
     expect(ruleForSave(stored, {}).id).toBe('r1');
+    // The server's mark for a stored secret goes back as it came.
+    expect(ruleForSave({ ...stored, params: { url: 'u', token: '•••' } }, {}).params).toEqual({ url: 'u', token: '•••' });
   });
   it('pause digits only, empty is 0', () => {
     expect([cooldownOf('90'), cooldownOf(''), cooldownOf('1a2')]).toEqual([90, 0, 12]);
