@@ -291,6 +291,10 @@ export const ApiClient = {
 
   startExport: (camera: string, from: string, to: string) => send('POST', `${V}/archive/${enc(camera)}/export`, { from, to }),
   exports: (s?: AbortSignal) => get(`${V}/exports`, s),
+
+  // Settings rows and sections: values keep their JSON kind (numbers, switches).
+  putSetting: (body: { scope: string; id?: string; key: string; value?: unknown; clear?: boolean }) =>
+    send('PUT', `${V}/settings`, body),
   cancelExport: (id: string) => send('POST', `${V}/exports/${enc(id)}/cancel`),
   deleteExport: (id: string) => send('DELETE', `${V}/exports/${enc(id)}`),
 };

@@ -31,3 +31,11 @@ export const pages: Partial<Record<Mode, ComponentType<PageProps>>> = {};
 // Page registrations, one line each.
 import { LivePage } from './live/page';
 pages.live = LivePage;
+import { EventsPage } from './events/page';
+pages.events = EventsPage;
+import { UsersPage } from './users/page';
+pages.users = UsersPage;
+import { SettingsPage } from './settings/page';
+pages.settings = SettingsPage;
+import { CamerasPage } from './cameras/page';
+pages.cameras = CamerasPage;
