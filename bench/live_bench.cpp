@@ -193,6 +193,7 @@ void printLatency(const char* what, const std::vector<double>& v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int maxFF = argc > 1 ? std::atoi(argv[1]) : 50;
   Server srv("live_bench");
   testing::CameraOptions co;
