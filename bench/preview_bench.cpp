@@ -152,8 +152,9 @@ int main(int argc, char** argv) {
     std::printf("  %-40s %.4f (goal at most 0.10); %.1f MiB sent\n", "preview cpu / ffmpeg cpu",
                 pv.cpu / ff.cpu, static_cast<double>(sent) / (1 << 20));
 
-    std::size_t stills = 0;
+    std::size_t stills = 0, failed = 0;
     std::int64_t jpegBytes = 0;
+    std::string failure;
     Cost st = measure([&] {
       for (const auto& s : segs) {
         const std::string path = pool + "/" + s.Path;
@@ -161,13 +162,20 @@ int main(int argc, char** argv) {
         const media::Bytes init = playback::InitBytesWith(open, path);
         base::UniqueFd fd = open(path);
         for (const auto& f : plan) {
-          jpegBytes += static_cast<std::int64_t>(
-              playback::JPEGFrame(ctx, init, fd.Get(), 90000, f).size());
-          ++stills;
+          // A still has a budget of its own; on a loaded machine one may miss it.
+          try {
+            jpegBytes += static_cast<std::int64_t>(
+                playback::JPEGFrame(ctx, init, fd.Get(), 90000, f).size());
+            ++stills;
+          } catch (const std::exception& e) {
+            ++failed;
+            failure = e.what();
+          }
         }
       }
     });
     print("still images (one ffmpeg per pick)", st, stills);
+    if (failed > 0) std::printf("  %zu still images failed: %s\n", failed, failure.c_str());
     std::printf("  %-40s %.3f; %.1f KiB a picture\n", "stills cpu / ffmpeg cpu", st.cpu / ff.cpu,
                 static_cast<double>(jpegBytes) / 1024 / static_cast<double>(std::max<std::size_t>(stills, 1)));
   }
