@@ -17,6 +17,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/process.h"
@@ -58,12 +59,12 @@ inline double Now() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-// User plus system CPU seconds of a process (its children not counted).
-inline double CPUOf(pid_t pid) {
+// User and system CPU seconds of a process (its children not counted).
+inline std::pair<double, double> UserSystemCPUOf(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const auto close = all.rfind(')');
-  if (close == std::string::npos) return 0;
+  if (close == std::string::npos) return {0, 0};
   std::istringstream rest(all.substr(close + 2));
   std::string field;
   double ut = 0, st = 0;
@@ -72,7 +73,13 @@ inline double CPUOf(pid_t pid) {
     if (i == 14) ut = std::stod(field);
     if (i == 15) st = std::stod(field);
   }
-  return (ut + st) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return {ut / tick, st / tick};
+}
+
+inline double CPUOf(pid_t pid) {
+  const auto [u, s] = UserSystemCPUOf(pid);
+  return u + s;
 }
 
 // Resident set in MiB.

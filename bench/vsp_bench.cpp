@@ -265,23 +265,37 @@ int main(int argc, char** argv) {
   std::printf("archive: %zu segments, %lld frames\n", segs.size(),
               static_cast<long long>(archiveFrames));
 
-  // The anchor.
-  double ffPerK = 0;
-  for (int i = 0; i < 2; ++i) {
-    const double c0 = cpuSelfChildren(), w0 = Now();
+  // The anchor: ffmpeg's whole run over every file, and its cost per frame
+  // beyond its start (the whole run less a run over the first file).
+  std::ofstream(srv.Dir() + "/first.txt") << "file '" << root << "/" << segs.front().Path << "'\n";
+  auto ffmpegCPU = [&](const std::string& listFile) {
+    const double c0 = cpuSelfChildren();
     auto r = rt::Run({"ffmpeg", "-nostdin", "-v", "error", "-f", "concat", "-safe", "0", "-i",
-                      srv.Dir() + "/list.txt", "-c", "copy", "-f", "null", "-"});
+                      listFile, "-c", "copy", "-f", "null", "-"});
     if (!r.Success()) srv.Fail("ffmpeg: " + r.err);
-    const double cpu = cpuSelfChildren() - c0;
-    ffPerK = cpu / static_cast<double>(archiveFrames) * 1000;
-    std::printf("ffmpeg -c copy -f null: wall %.2f s, cpu %.3f s, %.2f ms cpu per 1,000 frames\n",
-                Now() - w0, cpu, ffPerK * 1000);
+    return cpuSelfChildren() - c0;
+  };
+  double ffPerK = 1e9;
+  for (int i = 0; i < 3; ++i) {
+    const double whole = ffmpegCPU(srv.Dir() + "/list.txt");
+    const double one = ffmpegCPU(srv.Dir() + "/first.txt");
+    const double perK = (whole - one) / static_cast<double>(archiveFrames - segs.front().Frames) * 1000;
+    std::printf("ffmpeg -c copy -f null: cpu %.3f s for all %lld frames (%.2f ms per 1,000), "
+                "%.2f ms per 1,000 beyond its start\n",
+                whole, static_cast<long long>(archiveFrames),
+                whole / static_cast<double>(archiveFrames) * 1e6, perK * 1000);
+    ffPerK = std::min(ffPerK, whole / static_cast<double>(archiveFrames) * 1000);
   }
+  std::printf("anchor: ffmpeg's whole run, %.2f ms per 1,000 frames\n", ffPerK * 1000);
 
+  double lastSystem = 0;
   auto serverCPU = [&](double seconds) {
-    const double c0 = CPUOf(srv.Pid()), w0 = Now();
+    const auto [u0, s0] = UserSystemCPUOf(srv.Pid());
+    const double w0 = Now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    return std::pair{CPUOf(srv.Pid()) - c0, Now() - w0};
+    const auto [u1, s1] = UserSystemCPUOf(srv.Pid());
+    lastSystem = s1 - s0;
+    return std::pair{u1 + s1 - u0 - s0, Now() - w0};
   };
   const auto [idleCPU, idleWall] = serverCPU(kWindow);
   const double idle = idleCPU / idleWall;
@@ -315,9 +329,10 @@ int main(int argc, char** argv) {
     const double perK = (cpu - idle * wall) / static_cast<double>(std::max<std::int64_t>(total, 1)) * 1000;
     std::printf("%2d players at 16x: %.0f frames/s in all, slowest player %.1f frames/s = %.1f %% "
                 "of its pace (goal >= 95 %%); server cpu %.2f %% of a core, %.2f ms per 1,000 "
-                "frames above the recording = %.2f x ffmpeg's copy (goal <= 1)\n",
+                "frames above the recording = %.2f x ffmpeg's copy (goal <= 1); kernel %.0f %% "
+                "of the server's cpu\n",
                 n, static_cast<double>(total) / wall, least, least / pace * 100, cpu / wall * 100,
-                perK * 1000, perK / ffPerK);
+                perK * 1000, perK / ffPerK, lastSystem / cpu * 100);
     sink.CloseAll();
     std::this_thread::sleep_for(2s);
   }
