@@ -192,7 +192,7 @@ void printLatency(const char* what, const std::vector<double>& v) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int maxFF = argc > 1 ? std::atoi(argv[1]) : 50;
   Server srv("live_bench");
@@ -320,4 +320,8 @@ int main(int argc, char** argv) {
   }
   std::printf("  goal: server CPU per viewer <= 0.1 x ffmpeg's per viewer\n");
   return 0;
+}
+
+int main(int argc, char** argv) {
+  return Main("live_bench", [&] { return run(argc, argv); });
 }

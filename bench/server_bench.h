@@ -11,12 +11,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <numeric>
 #include <optional>
+#include <stdexcept>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -50,6 +53,7 @@ inline void UseBenchCluster(const char* prog) {
     return t;
   }();
   std::ofstream(dir + "/dsn") << dsn << "\n";
+  std::atexit([] { std::filesystem::remove_all(dir); });
   ::setenv("KORVANTA_TESTDB", dir.c_str(), 1);
 }
 
@@ -107,6 +111,18 @@ inline double Percentile(std::vector<double> v, double p) {
   return v[std::min(i, v.size() - 1)];
 }
 
+// Runs a benchmark's body; a failure is reported with exit status 1 once
+// everything it set up is gone.
+template <class F>
+int Main(const char* prog, F body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", prog, e.what());
+    return 1;
+  }
+}
+
 // korvanta-server on a loopback port with its own data directory, signed in
 // as admin. Set-up (cameras, settings) goes into the database before Start.
 class Server {
@@ -134,11 +150,16 @@ class Server {
     }
     std::string password;
     std::ifstream(dir_.path() + "/admin-password") >> password;
-    const std::string out = server::looptest::sh(
-        "curl -s -i -X POST -H 'Content-Type: application/json' -d "
-        "'{\"username\":\"admin\",\"password\":\"" +
-        password + "\"}' " + Base() + "/api/v1/auth/login");
     const std::string key = "korvanta_session=";
+    std::string out;
+    // A server still busy starting its channels may refuse a sign-in.
+    for (int attempt = 0; attempt < 30 && out.find(key) == std::string::npos; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(2s);
+      out = server::looptest::sh(
+          "curl -s -i -X POST -H 'Content-Type: application/json' -d "
+          "'{\"username\":\"admin\",\"password\":\"" +
+          password + "\"}' " + Base() + "/api/v1/auth/login");
+    }
     auto at = out.find(key);
     if (at == std::string::npos) Fail("sign-in failed: " + out);
     at += key.size();
@@ -157,9 +178,10 @@ class Server {
     }
   }
 
+  // Ends the benchmark; Main catches it, so the server, its data and its
+  // database are cleaned up.
   [[noreturn]] void Fail(const std::string& why) {
-    std::fprintf(stderr, "bench: %s\n%s\n", why.c_str(), proc_ ? proc_->Log().c_str() : "");
-    std::exit(1);
+    throw std::runtime_error(why + "\n" + (proc_ ? proc_->Log() : std::string()));
   }
 
   int Port() const { return port_; }

@@ -1,5 +1,6 @@
 // The status document and the metrics text of a korvanta-server child
-// running 100 channels (all fed by one test camera, 320x180, 25 fps) over a
+// running 100 channels (all fed by one test camera, 320x180, 25 fps, motion
+// detection off) over a
 // catalogue of 1,000,000 segment rows of those cameras: latency of
 // GET /api/v1/system/status and GET /metrics beside GET /api/v1/auth/me (a
 // signed-in request that reads nothing else) from one client, one request
@@ -87,7 +88,7 @@ class Client {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int requests = argc > 1 ? std::atoi(argv[1]) : 300;
   const int channels = 100;
@@ -102,7 +103,12 @@ int main(int argc, char** argv) {
   for (int i = 0; i < channels; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "Камера %03d", i);
-    base::RunSync(store::AddCamera(db.Ctx(), db.DB(), name, "127.0.0.1", {{"main", camera.Url()}}));
+    const std::string id = base::RunSync(
+        store::AddCamera(db.Ctx(), db.DB(), name, "127.0.0.1", {{"main", camera.Url()}}));
+    // A motion decoder per camera would load the machine far more than the
+    // requests measured here.
+    base::RunSync(store::SetOverride(db.Ctx(), db.DB(), "camera", id, "detect.enabled",
+                                     config::Value(false), std::nullopt));
   }
   base::RunSync(store::SetOverride(db.Ctx(), db.DB(), "system", "", "api.rate_limit_rps",
                                    config::Value(std::int64_t{1000}), std::nullopt));
@@ -115,6 +121,10 @@ int main(int argc, char** argv) {
   // The catalogue: 60 s rows back from an hour ago, as many per camera.
   const double f0 = Now();
   const std::int64_t per = rows / channels;
+  // Row triggers off for the fill (one usage row updated a million times in
+  // one transaction walks ever longer version chains), the usage row then
+  // set once, as the triggers would have left it.
+  db.SQL().Exec("SET session_replication_role = replica");
   db.SQL().Exec(
       "INSERT INTO segments (camera_id, pool_id, role, ts_start, ts_end, path, size_bytes, "
       "frame_count, keyframes) "
@@ -123,6 +133,10 @@ int main(int argc, char** argv) {
       "FROM cameras c, (SELECT id FROM storage_pools ORDER BY priority DESC LIMIT 1) p, "
       "generate_series(1, " + std::to_string(per) + ") g, "
       "LATERAL (SELECT now() - interval '1 hour' - g * interval '60 s' AS s) t");
+  db.SQL().Exec("SET session_replication_role = DEFAULT");
+  db.SQL().Exec(
+      "UPDATE archive_pool_usage u SET total_bytes = t.total FROM (SELECT pool_id, "
+      "sum(size_bytes) AS total FROM segments GROUP BY pool_id) t WHERE u.pool_id = t.pool_id");
   db.SQL().Exec("ANALYZE segments");
   std::printf("catalogue: %s segment rows of %d cameras (filled in %.1f s)\n",
               db.SQL().Value("SELECT count(*) FROM segments")->c_str(), channels, Now() - f0);
@@ -158,5 +172,29 @@ int main(int argc, char** argv) {
                 *std::max_element(t.took.begin(), t.took.end()) * 1e3, t.bytes, t.bad);
   }
   std::printf("goal: system/status p99 <= 10 ms\n");
+  // The status document's heaviest query by itself: the depth probes of
+  // every running camera, as the server asks them.
+  std::vector<double> depth;
+  const std::string probes =
+      "SELECT c.id::text, o.ts_start, n.ts_end FROM (SELECT id FROM cameras) AS c(id) "
+      "CROSS JOIN LATERAL (SELECT s.ts_start FROM segments s WHERE s.camera_id = c.id "
+      "ORDER BY s.ts_start LIMIT 1) o "
+      "CROSS JOIN LATERAL (SELECT s.ts_end FROM segments s WHERE s.camera_id = c.id "
+      "ORDER BY s.ts_start DESC, s.ts_end DESC LIMIT 1) n";
+  for (int i = 0; i < 50; ++i) {
+    const double t0 = Now();
+    db.SQL().Rows(probes);
+    depth.push_back(Now() - t0);
+  }
+  std::printf("depth probes of %d cameras over %s partitions, straight from a client: p50 %.2f ms "
+              "p99 %.2f ms\n",
+              channels,
+              db.SQL().Value("SELECT count(*) FROM pg_inherits WHERE inhparent = 'segments'::regclass")
+                  ->c_str(),
+              Percentile(depth, 0.5) * 1e3, Percentile(depth, 0.99) * 1e3);
   return 0;
+}
+
+int main(int argc, char** argv) {
+  return Main("status_bench", [&] { return run(argc, argv); });
 }

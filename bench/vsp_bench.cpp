@@ -210,7 +210,7 @@ double cpuSelfChildren() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int minutes = argc > 1 ? std::atoi(argv[1]) : 15;
   Server srv("vsp_bench");
@@ -371,4 +371,8 @@ int main(int argc, char** argv) {
               RSSOf(srv.Pid()), RSSOf(srv.Pid()) - rss0, FilesOf(srv.Pid()),
               FilesOf(srv.Pid()) - files0);
   return 0;
+}
+
+int main(int argc, char** argv) {
+  return Main("vsp_bench", [&] { return run(argc, argv); });
 }
