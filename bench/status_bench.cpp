@@ -6,7 +6,7 @@
 // signed-in request that reads nothing else) from one client, one request
 // at a time, in the same run.
 //
-//   KORVANTA_BENCH_DSN=... build/bin/status_bench [requests of each, 300 by default]
+//   KORVANTA_BENCH_DSN=... build/bin/status_bench [requests of each, 300 by default] [channels, 100]
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -91,8 +91,7 @@ class Client {
 int run(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int requests = argc > 1 ? std::atoi(argv[1]) : 300;
-  const int channels = 100;
-  const std::int64_t rows = 1000000;
+  const int channels = argc > 2 ? std::atoi(argv[2]) : 100;
   Server srv("status_bench");
   korvanta::testing::CameraOptions co;
   co.width = 320;
@@ -120,7 +119,8 @@ int run(int argc, char** argv) {
 
   // The catalogue: 60 s rows back from an hour ago, as many per camera.
   const double f0 = Now();
-  const std::int64_t per = rows / channels;
+  // 10,000 rows of each camera: 1,000,000 for the 100 channels.
+  const std::int64_t per = 10000;
   // Row triggers off for the fill (one usage row updated a million times in
   // one transaction walks ever longer version chains), the usage row then
   // set once, as the triggers would have left it.
