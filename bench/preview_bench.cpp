@@ -1,0 +1,183 @@
+// Keyframe previews of one recorded hour (1280x720, 4 Mbit/s, 2 s groups,
+// 64 s segments), one pick every 16 s, as the archive route makes them:
+// planned per segment and each picked keyframe copied into its fragment.
+// Beside ffmpeg decoding only the keyframes of the same files and writing
+// every eighth (the same picks) as images, and beside the still images
+// (one JPEG per pick) of the same keyframes. CPU and wall per run, three
+// rounds alternating, so each reads from a warm page cache.
+//
+//   build/bin/preview_bench [minutes]     (60 by default)
+#include <sys/resource.h>
+#include <time.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "base/files.h"
+#include "playback/init.h"
+#include "playback/open.h"
+#include "playback/preview.h"
+#include "playback/thumbnail.h"
+#include "recorder/check_test.h"
+#include "recorder/segmenter.h"
+
+using namespace korvanta;
+using namespace std::chrono_literals;
+namespace rt = recorder::testing;
+
+namespace {
+
+struct Cost {
+  double wall = 0, cpu = 0;  // seconds
+};
+
+double now() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+double cpu(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  auto s = [](const timeval& v) { return static_cast<double>(v.tv_sec) + static_cast<double>(v.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+// Own CPU and that of the children waited for meanwhile.
+template <class F>
+Cost measure(F f) {
+  const double w0 = now(), c0 = cpu(RUSAGE_SELF) + cpu(RUSAGE_CHILDREN);
+  f();
+  return {now() - w0, cpu(RUSAGE_SELF) + cpu(RUSAGE_CHILDREN) - c0};
+}
+
+void print(const char* what, const Cost& c, std::size_t pictures) {
+  std::printf("  %-40s wall %7.3f s  cpu %7.3f s  (%zu pictures)\n", what, c.wall, c.cpu, pictures);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const int minutes = argc > 1 ? std::atoi(argv[1]) : 60;
+  rt::TempDir dir;
+  const std::string pool = dir.path() + "/pool";
+  base::MkdirAll(pool, 0755);
+
+  const std::string clipFile = dir.path() + "/clip.h264";
+  auto made = rt::Run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                       "testsrc2=size=1280x720:rate=25", "-frames:v", "500", "-c:v", "libx264",
+                       "-preset", "veryfast", "-b:v", "4M", "-maxrate", "4M", "-bufsize", "8M",
+                       "-pix_fmt", "yuv420p", "-bf", "0", "-g", "50", "-keyint_min", "50",
+                       "-sc_threshold", "0", "-bsf:v", "h264_metadata=aud=insert", "-f", "h264",
+                       clipFile});
+  if (!made.Success()) {
+    std::fprintf(stderr, "ffmpeg: %s\n", made.err.c_str());
+    return 1;
+  }
+  rt::Clip clip = rt::ReadClip(clipFile);
+  std::vector<recorder::Segment> segs;
+  recorder::Config cfg;
+  cfg.Root = pool;
+  cfg.PoolID = "pool";
+  cfg.CameraID = "0b8c3f4e-5a1d-4d6e-9f7a-2c3b4d5e6f71";
+  // 32 groups a segment: a pick every 16 s of each segment is every eighth
+  // keyframe of the whole hour, as ffmpeg's selection below takes them.
+  cfg.MaxDuration = 64s;
+  const base::Time t0 = base::Time::Now().Add(-std::chrono::minutes(minutes + 1)).Truncate(1s);
+  {
+    recorder::Segmenter seg([&](const recorder::Segment& s) { segs.push_back(s); }, cfg);
+    const std::size_t n = clip.units.size();
+    const base::Duration len = 40ms * static_cast<std::int64_t>(n);
+    const int rounds = minutes * 60 * 25 / static_cast<int>(n);
+    for (int k = 0; k < rounds; ++k) {
+      for (const ingest::Frame& f : rt::Frames(clip, 0, n, t0 + len * k, 40ms, nullptr)) seg.Write(f);
+    }
+    seg.Close();
+  }
+  std::int64_t bytes = 0, keyframes = 0;
+  std::ofstream list(dir.path() + "/list.txt");
+  for (const auto& s : segs) {
+    bytes += s.Bytes;
+    keyframes += s.Keyframes;
+    list << "file '" << pool << "/" << s.Path << "'\n";
+  }
+  list.close();
+  std::printf("recording: %zu segments, %.1f MiB, %lld keyframes\n", segs.size(),
+              static_cast<double>(bytes) / (1 << 20), static_cast<long long>(keyframes));
+
+  const playback::OpenFunc open = playback::PlainOpen();
+  const base::Context ctx;
+  auto planOf = [&](const recorder::Segment& s) {
+    const std::string path = pool + "/" + s.Path;
+    return playback::PreviewPlan(ctx, open, path, s.Start, 90000, s.Start, s.End - s.Start, 16s,
+                                 s.Bytes);
+  };
+  for (int round = 1; round <= 3; ++round) {
+    std::printf("round %d\n", round);
+    const std::string out = dir.path() + "/frames";
+    std::filesystem::create_directories(out);
+    Cost ff = measure([&] {
+      auto r = rt::Run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-skip_frame", "nokey", "-f",
+                        "concat", "-safe", "0", "-i", dir.path() + "/list.txt", "-vf",
+                        "select=not(mod(n\\,8))", "-fps_mode", "vfr", "-f", "image2",
+                        out + "/%05d.jpg"});
+      if (!r.Success()) std::fprintf(stderr, "ffmpeg: %s\n", r.err.c_str());
+    });
+    std::size_t ffPictures = 0;
+    for (const auto& e : std::filesystem::directory_iterator(out)) {
+      (void)e;
+      ++ffPictures;
+    }
+    std::filesystem::remove_all(out);
+    print("ffmpeg -skip_frame nokey ... -f image2", ff, ffPictures);
+
+    std::size_t picks = 0;
+    std::int64_t sent = 0;
+    Cost pv = measure([&] {
+      for (const auto& s : segs) {
+        auto plan = planOf(s);
+        base::UniqueFd fd = open(pool + "/" + s.Path);
+        for (std::size_t i = 0; i < plan.size(); ++i) {
+          const media::Bytes b =
+              playback::previewBytes(fd.Get(), plan[i], static_cast<std::uint32_t>(i + 1));
+          sent += static_cast<std::int64_t>(b.size());
+        }
+        picks += plan.size();
+      }
+    });
+    print("preview streams (plan + fragments)", pv, picks);
+    std::printf("  %-40s %.4f (goal at most 0.10); %.1f MiB sent\n", "preview cpu / ffmpeg cpu",
+                pv.cpu / ff.cpu, static_cast<double>(sent) / (1 << 20));
+
+    std::size_t stills = 0, failed = 0;
+    std::int64_t jpegBytes = 0;
+    std::string failure;
+    Cost st = measure([&] {
+      for (const auto& s : segs) {
+        const std::string path = pool + "/" + s.Path;
+        auto plan = planOf(s);
+        const media::Bytes init = playback::InitBytesWith(open, path);
+        base::UniqueFd fd = open(path);
+        for (const auto& f : plan) {
+          // A still has a budget of its own; on a loaded machine one may miss it.
+          try {
+            jpegBytes += static_cast<std::int64_t>(
+                playback::JPEGFrame(ctx, init, fd.Get(), 90000, f).size());
+            ++stills;
+          } catch (const std::exception& e) {
+            ++failed;
+            failure = e.what();
+          }
+        }
+      }
+    });
+    print("still images (one ffmpeg per pick)", st, stills);
+    if (failed > 0) std::printf("  %zu still images failed: %s\n", failed, failure.c_str());
+    std::printf("  %-40s %.3f; %.1f KiB a picture\n", "stills cpu / ffmpeg cpu", st.cpu / ff.cpu,
+                static_cast<double>(jpegBytes) / 1024 / static_cast<double>(std::max<std::size_t>(stills, 1)));
+  }
+  return 0;
+}

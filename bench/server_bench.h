@@ -1,0 +1,201 @@
+// Shared parts of the benchmarks that run korvanta-server as a child: a
+// fresh database in the bench cluster, the server started and signed in,
+// and the CPU and memory figures of a process read from /proc.
+#pragma once
+
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <numeric>
+#include <optional>
+#include <stdexcept>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/process.h"
+#include "loopback_test_support.h"
+#include "server_process_test.h"
+#include "support/check.h"
+#include "support/storedb.h"
+#include "support/tempdir.h"
+
+namespace korvanta::bench {
+
+using namespace std::chrono_literals;
+
+// The throw-away databases come from the cluster KORVANTA_BENCH_DSN names
+// (scripts/bench starts one), so each benchmark gets an empty database of
+// its own; KORVANTA_TESTDB, when set, is used as the tests use it.
+inline void UseBenchCluster(const char* prog) {
+  if (std::getenv("KORVANTA_TESTDB") != nullptr) return;
+  const char* dsn = std::getenv("KORVANTA_BENCH_DSN");
+  if (dsn == nullptr) {
+    std::fprintf(stderr,
+                 "%s: KORVANTA_BENCH_DSN is not set (a connection string of a superuser of a "
+                 "throw-away cluster, e.g. from scripts/testdb start DIR)\n",
+                 prog);
+    std::exit(2);
+  }
+  static std::string dir = [] {
+    std::string t = "/tmp/korvanta-benchdsn-XXXXXX";
+    if (::mkdtemp(t.data()) == nullptr) std::exit(2);
+    return t;
+  }();
+  std::ofstream(dir + "/dsn") << dsn << "\n";
+  std::atexit([] { std::filesystem::remove_all(dir); });
+  ::setenv("KORVANTA_TESTDB", dir.c_str(), 1);
+}
+
+inline double Now() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// User and system CPU seconds of a process (its children not counted).
+inline std::pair<double, double> UserSystemCPUOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = all.rfind(')');
+  if (close == std::string::npos) return {0, 0};
+  std::istringstream rest(all.substr(close + 2));
+  std::string field;
+  double ut = 0, st = 0;
+  // Fields from 3 (state) on; utime is 14, stime 15.
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) ut = std::stod(field);
+    if (i == 15) st = std::stod(field);
+  }
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return {ut / tick, st / tick};
+}
+
+inline double CPUOf(pid_t pid) {
+  const auto [u, s] = UserSystemCPUOf(pid);
+  return u + s;
+}
+
+// Resident set in MiB.
+inline double RSSOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+// Open descriptors of a process.
+inline int FilesOf(pid_t pid) {
+  int n = 0;
+  const std::string cmd = "ls /proc/" + std::to_string(pid) + "/fd | wc -l";
+  n = std::atoi(server::looptest::sh(cmd).c_str());
+  return n;
+}
+
+inline double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+// Runs a benchmark's body; a failure is reported with exit status 1 once
+// everything it set up is gone.
+template <class F>
+int Main(const char* prog, F body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", prog, e.what());
+    return 1;
+  }
+}
+
+// korvanta-server on a loopback port with its own data directory, signed in
+// as admin. Set-up (cameras, settings) goes into the database before Start.
+class Server {
+ public:
+  explicit Server(const char* prog) { UseBenchCluster(prog); db_.emplace(); }
+  ~Server() {
+    if (proc_) {
+      proc_->Terminate();
+      proc_->Wait();
+    }
+  }
+
+  testing::StoreDatabase& DB() { return *db_; }
+  const std::string& Dir() const { return dir_.path(); }
+  std::string Archive() const { return dir_.path() + "/archive"; }
+
+  void Start() {
+    port_ = server::looptest::freePort();
+    server::WithoutUpdateChecks(db_->DSN());
+    proc_ = std::make_unique<server::ServerProcess>(std::vector<std::string>{
+        "-data", Archive(), "-dsn", db_->DSN(), "-listen", "127.0.0.1:" + std::to_string(port_)});
+    if (!testing::Eventually(
+            [&] { return proc_->Log().find("интерфейс слушает") != std::string::npos; }, 120s)) {
+      Fail("the server did not come up");
+    }
+    std::string password;
+    std::ifstream(dir_.path() + "/admin-password") >> password;
+    const std::string key = "korvanta_session=";
+    std::string out;
+    // A server still busy starting its channels may refuse a sign-in.
+    for (int attempt = 0; attempt < 30 && out.find(key) == std::string::npos; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(2s);
+      out = server::looptest::sh(
+          "curl -s -i -X POST -H 'Content-Type: application/json' -d "
+          "'{\"username\":\"admin\",\"password\":\"" +
+          password + "\"}' " + Base() + "/api/v1/auth/login");
+    }
+    auto at = out.find(key);
+    if (at == std::string::npos) Fail("sign-in failed: " + out);
+    at += key.size();
+    token_ = out.substr(at, out.find_first_of(";\r\n", at) - at);
+  }
+
+  // Waits for a condition of the database, or stops the benchmark.
+  void Await(const std::string& what, const std::string& sql, base::Duration bound = 120s) {
+    if (!testing::Eventually(
+            [&] {
+              auto v = db_->SQL().Value(sql);
+              return v && *v == "t";
+            },
+            std::chrono::duration_cast<std::chrono::milliseconds>(bound))) {
+      Fail(what);
+    }
+  }
+
+  // Ends the benchmark; Main catches it, so the server, its data and its
+  // database are cleaned up.
+  [[noreturn]] void Fail(const std::string& why) {
+    throw std::runtime_error(why + "\n" + (proc_ ? proc_->Log() : std::string()));
+  }
+
+  int Port() const { return port_; }
+  pid_t Pid() const { return proc_->Pid(); }
+  const std::string& Token() const { return token_; }
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string Log() { return proc_->Log(); }
+
+ private:
+  std::optional<testing::StoreDatabase> db_;
+  testing::TempDir dir_;
+  int port_ = 0;
+  std::string token_;
+  std::unique_ptr<server::ServerProcess> proc_;
+};
+
+}  // namespace korvanta::bench
