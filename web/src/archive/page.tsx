@@ -382,7 +382,7 @@ export function ArchivePage(props: PageProps) {
   const canExport = !!selected && canOnCamera(user, 'archive.export', selected.id);
   const canNote = !!selected && hasPermission(user, 'events.ack') && canOnCamera(user, 'events.ack', selected.id);
   return (
-    <div class="archive-page" ref={pageEl}>
+    <div class="archive-page" ref={pageEl} data-position={Math.round(position)} data-ready={readiness}>
       <div class="arch-main">
         <div class="arch-grid" style={{ gridTemplateColumns: `repeat(${cols}, 1fr)`, gridTemplateRows: `repeat(${rows}, 1fr)` }}>
           {places.map((c, i) =>

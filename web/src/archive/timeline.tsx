@@ -151,6 +151,8 @@ export function Timeline(p: TimelineProps) {
       <div
         class="tl-body"
         ref={el}
+        data-from={Math.round(from)}
+        data-to={Math.round(to)}
         onWheel={(e) => {
           e.preventDefault();
           const i = SCALES.findIndex((s) => s.ms === p.windowMs);
