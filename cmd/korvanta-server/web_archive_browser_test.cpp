@@ -33,7 +33,7 @@ struct Recording {
   korvanta::testing::TempDir dir;
   std::optional<korvanta::testing::TestCamera> camera;
   std::unique_ptr<ServerProcess> server;
-  std::string base, cam, info, skip;
+  std::string base, cam, info, skip, broken;
   std::vector<std::string> dead;
 
   // Milliseconds since the epoch of a SQL time expression over the camera's segments.
@@ -78,18 +78,21 @@ struct Recording {
     }
     base::RunSync(store::SetOverride(db.Ctx(), db.DB(), "system", "", "stream.reconnect_max_delay_sec",
                                      config::Value(std::int64_t{5}), std::nullopt));
+    // No protection quota: the test protects most of a short recording.
+    base::RunSync(store::SetOverride(db.Ctx(), db.DB(), "system", "", "storage.protected_quota_percent",
+                                     config::Value(std::int64_t{0}), std::nullopt));
     fs::create_directories(dir.path() + "/archive");
     const int port = looptest::freePort();
     base = "http://127.0.0.1:" + std::to_string(port);
     server = std::make_unique<ServerProcess>(std::vector<std::string>{
         "-data", dir.path() + "/archive", "-dsn", db.DSN(), "-listen", "127.0.0.1:" + std::to_string(port)});
     if (!Eventually([&] { return server->Log().find("интерфейс слушает") != std::string::npos; }, 60s)) {
-      skip = "server did not start: " + server->Log();
+      broken = "server did not start: " + server->Log();
       return;
     }
     // Some recording, the camera gone for half a minute, then more.
     if (!Eventually([&] { return ms("max(ts_end)") - ms("min(ts_start)") >= 10000; }, 60s)) {
-      skip = "no recording: " + server->Log();
+      broken = "no recording: " + server->Log();
       return;
     }
     camera->Stop();
@@ -97,7 +100,7 @@ struct Recording {
     std::this_thread::sleep_for(30s);
     camera.emplace(co);
     if (!Eventually([&] { return ms("max(ts_start)") > stopped && recordedAfter(stopped + 1000) >= 24000; }, 90s)) {
-      skip = "no recording after the gap: " + server->Log();
+      broken = "no recording after the gap: " + server->Log();
       return;
     }
     // The widest hole between consecutive segments is the gap.
@@ -108,7 +111,7 @@ struct Recording {
         "WHERE next IS NOT NULL ORDER BY next - ts_end DESC LIMIT 1",
         {cam});
     if (gap.empty()) {
-      skip = "no gap between segments";
+      broken = "no gap between segments";
       return;
     }
     const auto gapFrom = std::stoll(*gap[0][0]);
@@ -118,20 +121,13 @@ struct Recording {
   }
 };
 
+// One recording serves every scenario: each runs its own browser.
 class WebArchive : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { rec_ = new Recording(); }
-  static void TearDownTestSuite() {
-    delete rec_;
-    rec_ = nullptr;
-  }
-  void SetUp() override {
-    if (!rec_->skip.empty()) GTEST_SKIP() << rec_->skip;
-    fs::create_directories(out_.path());
-  }
   void TearDown() override {
     // Screenshots for review.
     const fs::path shots = fs::path(KORVANTA_BINARY_DIR) / "screenshots";
+    if (!fs::exists(out_.path())) return;
     for (const auto& e : fs::directory_iterator(out_.path())) {
       if (e.path().extension() != ".png") continue;
       fs::create_directories(shots);
@@ -145,62 +141,63 @@ class WebArchive : public ::testing::Test {
     o.timeout = 180s;
     return base::RunProcess(base::Context(), o);
   }
-  static Recording* rec_;
+  void scenario(const std::string& name) {
+    SCOPED_TRACE(name);
+    auto r = script(name);
+    EXPECT_TRUE(r.Success()) << r.out << r.err;
+    EXPECT_EQ(r.out, "ok\n");
+  }
+  // The export downloaded through the link, its manifest, the key shown and
+  // the protection count.
+  void exportByLink() {
+    SCOPED_TRACE("export");
+    const auto protectedCount = [&] {
+      return std::stoll(*rec_->db.SQL().Value("SELECT count(*)::text FROM segments WHERE protected"));
+    };
+    const auto before = protectedCount();
+    auto r = script("export");
+    ASSERT_TRUE(r.Success()) << r.out << r.err;
+    ASSERT_TRUE(r.out.ends_with("ok\n")) << r.out;
+    const auto said = [&](const std::string& tag) {
+      const auto at = r.out.find(tag + " ");
+      if (at == std::string::npos) return std::string();
+      const auto from = at + tag.size() + 1;
+      return r.out.substr(from, r.out.find('\n', at) - from);
+    };
+    const auto after = protectedCount();
+    EXPECT_GT(after, before);
+    EXPECT_EQ(std::to_string(after - before), said("protected")) << r.out;
+
+    const std::string file = out_.path() + "/export.mp4";
+    auto probe = runTool({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                          "stream=codec_name:format=duration", "-of", "default=nw=1", file});
+    EXPECT_NE(probe.out.find("codec_name=h264"), std::string::npos) << probe.out << probe.err;
+    const auto d = probe.out.find("duration=");
+    ASSERT_NE(d, std::string::npos) << probe.out;
+    const double seconds = std::stod(probe.out.substr(d + 9));
+    // The period starts 1 s after the gap's end and runs past the recording.
+    nlohmann::json info = nlohmann::json::parse(rec_->info);
+    const double recorded = (rec_->ms("max(ts_end)") - info["gapTo"].get<std::int64_t>() - 1000) / 1000.0;
+    EXPECT_GT(seconds, 5);
+    EXPECT_LE(seconds, recorded + 2);
+    auto verified = runTool({KORVANTA_VERIFY_BIN, "-manifest", file + ".json", "-key", said("key")});
+    EXPECT_EQ(verified.exit_code, 0) << verified.out << verified.err << r.out;
+  }
+  static std::unique_ptr<Recording> rec_;
   korvanta::testing::TempDir out_;
 };
-Recording* WebArchive::rec_ = nullptr;
+std::unique_ptr<Recording> WebArchive::rec_;
 
-TEST_F(WebArchive, PlaysSeeksAndCrossesTheGap) {
-  auto r = script("play");
-  EXPECT_TRUE(r.Success()) << r.out << r.err;
-  EXPECT_EQ(r.out, "ok\n");
-}
-
-TEST_F(WebArchive, FastReviewWays) {
-  auto r = script("fast");
-  EXPECT_TRUE(r.Success()) << r.out << r.err;
-  EXPECT_EQ(r.out, "ok\n");
-}
-
-TEST_F(WebArchive, TimelineDragClickAndMotionHits) {
-  auto r = script("timeline");
-  EXPECT_TRUE(r.Success()) << r.out << r.err;
-  EXPECT_EQ(r.out, "ok\n");
-}
-
-TEST_F(WebArchive, ExportDownloadedVerifiedAndProtected) {
-  const auto before = std::stoll(*rec_->db.SQL().Value("SELECT count(*)::text FROM segments WHERE protected"));
-  auto r = script("export");
-  ASSERT_TRUE(r.Success()) << r.out << r.err;
-  ASSERT_TRUE(r.out.ends_with("ok\n")) << r.out;
-  const auto count = [&](const std::string& tag) {
-    const auto at = r.out.find(tag + " ");
-    return at == std::string::npos ? std::string() : r.out.substr(at + tag.size() + 1, r.out.find('\n', at) - at - tag.size() - 1);
-  };
-  const auto after = std::stoll(*rec_->db.SQL().Value("SELECT count(*)::text FROM segments WHERE protected"));
-  EXPECT_EQ(std::to_string(after - before), count("protected")) << r.out;
-  EXPECT_GT(after, before);
-
-  const std::string file = out_.path() + "/export.mp4";
-  auto probe = runTool({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                        "stream=codec_name:format=duration", "-of", "default=nw=1", file});
-  EXPECT_NE(probe.out.find("codec_name=h264"), std::string::npos) << probe.out << probe.err;
-  const auto d = probe.out.find("duration=");
-  ASSERT_NE(d, std::string::npos) << probe.out;
-  const double seconds = std::stod(probe.out.substr(d + 9));
-  // From 1 s after the gap's end up to the end of the recording.
-  nlohmann::json info = nlohmann::json::parse(rec_->info);
-  const double recorded = (rec_->ms("max(ts_end)") - info["gapTo"].get<std::int64_t>() - 1000) / 1000.0;
-  EXPECT_GT(seconds, 5);
-  EXPECT_LE(seconds, recorded + 2);
-  auto verified = runTool({KORVANTA_VERIFY_BIN, "-manifest", file + ".json", "-key", count("key")});
-  EXPECT_EQ(verified.exit_code, 0) << verified.out << verified.err << r.out;
-}
-
-TEST_F(WebArchive, ExportSavedThroughTheDialog) {
-  auto r = script("export-dialog");
-  EXPECT_TRUE(r.Success()) << r.out << r.err;
-  EXPECT_EQ(r.out, "ok\n");
+TEST_F(WebArchive, ScenariosOverARecordingWithAGap) {
+  rec_ = std::make_unique<Recording>();
+  if (!rec_->skip.empty()) GTEST_SKIP() << rec_->skip;
+  ASSERT_EQ(rec_->broken, "");
+  scenario("play");
+  scenario("fast");
+  scenario("timeline");
+  exportByLink();
+  scenario("export-dialog");
+  rec_.reset();
 }
 
 }  // namespace

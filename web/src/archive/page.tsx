@@ -416,13 +416,13 @@ export function ArchivePage(props: PageProps) {
         <div class="arch-transport">
           <div class="row">
             <button class="small" title={fullscreen ? 'Выйти из полноэкранного режима (Esc)' : 'На весь экран (Esc)'} onClick={toggleFull}>
-              ⛶
+              {fullscreen ? 'Свернуть' : '□'}
             </button>
             <button class={tool === 'zoom' ? 'small current' : 'small'} title="Лупа: выделите рамкой участок кадра" onClick={() => setTool('zoom')}>
-              🔍
+              Лупа
             </button>
             <button class={tool === 'pan' ? 'small current' : 'small'} title="Рука: перетаскивание увеличенного кадра" onClick={() => setTool('pan')}>
-              ✋
+              Рука
             </button>
             <button class="small" title="Отдалить" disabled={zoom.scale <= 1} onClick={() => setZoom(stepZoom(zoom, -0.5))}>
               −

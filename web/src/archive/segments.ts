@@ -16,11 +16,13 @@ export async function listSegments(camera: string, from: number, to: number, sig
   const rows = Array.isArray(r.segments) ? r.segments : [];
   const out: Seg[] = [];
   for (const row of rows as { id?: unknown; start?: unknown; end?: unknown }[]) {
-    if (!row || typeof row.id !== 'string' || typeof row.start !== 'string' || typeof row.end !== 'string') continue;
+    // Segment ids arrive as JSON numbers.
+    const id = typeof row?.id === 'number' && Number.isFinite(row.id) ? String(row.id) : row?.id;
+    if (typeof id !== 'string' || id === '' || typeof row.start !== 'string' || typeof row.end !== 'string') continue;
     const s = msOf(row.start);
     const e = msOf(row.end);
     if (!Number.isFinite(s) || !Number.isFinite(e)) continue;
-    out.push({ id: row.id, start: row.start, end: row.end, startMs: s, endMs: e });
+    out.push({ id, start: row.start, end: row.end, startMs: s, endMs: e });
   }
   return out.sort((a, b) => a.startMs - b.startMs);
 }

@@ -75,7 +75,7 @@ describe('ExactFrameView', () => {
         urls.push(url);
         if (url.includes('/segments')) {
           return new Response(
-            JSON.stringify({ segments: [{ id: 's1', start: '2026-01-01T10:00:00Z', end: '2026-01-01T10:01:00Z' }] }),
+            JSON.stringify({ segments: [{ id: 17, start: '2026-01-01T10:00:00Z', end: '2026-01-01T10:01:00Z' }] }),
             { status: 200 },
           );
         }
@@ -98,7 +98,7 @@ describe('ExactFrameView', () => {
     const { urls, seen, view } = setup(() => new Response('{"error":"x"}', { status: 422 }));
     view.update(t + 0.7);
     await vi.waitFor(() => expect(seen).toContain(`unavailable:${t}`));
-    expect(urls[1]).toContain('/segment/s1?from=2026-01-01T10%3A00%3A00.250Z&span=0.001&frame=1');
+    expect(urls[1]).toContain('/segment/17?from=2026-01-01T10%3A00%3A00.250Z&span=0.001&frame=1');
     expect(seen[0]).toBe('loading:');
   });
 

@@ -152,3 +152,18 @@ describe('AvailabilityLoader', () => {
     vi.useRealTimers();
   });
 });
+
+describe('tile zoom', () => {
+  it('fills the stage with a lens frame and ignores small ones', async () => {
+    const { zoomToFrame, zoomAround, NO_ZOOM } = await import('../../src/archive/zoom');
+    // A quarter of a 800 × 400 stage, top left: ×2 showing that quarter.
+    expect(zoomToFrame(NO_ZOOM, 0, 0, 0.5, 0.5, 800, 400)).toEqual({ scale: 2, x: 0, y: 0 });
+    expect(zoomToFrame(NO_ZOOM, 0.1, 0.1, 0.11, 0.5, 800, 400)).toBe(NO_ZOOM);
+    expect(zoomToFrame(NO_ZOOM, 0, 0, 0.01, 0.02, 8000, 4000).scale).toBe(8);
+    // The wheel keeps the point under the pointer in place.
+    const z = zoomAround(NO_ZOOM, 1.25, 1, 1);
+    expect(z.scale).toBe(1.25);
+    expect(z.x + 1 * z.scale).toBeCloseTo(1);
+    expect(zoomAround(z, 0.5, 0.5, 0.5)).toEqual(NO_ZOOM);
+  });
+});
