@@ -195,6 +195,11 @@ TEST_F(WebArchive, ScenariosOverARecordingWithAGap) {
   scenario("play");
   scenario("fast");
   scenario("timeline");
+  // The note the timeline scenario left, trimmed, at the camera.
+  EXPECT_EQ(rec_->db.SQL().Value("SELECT count(*)::text FROM events WHERE type = 'note' AND camera_id = $1 "
+                                 "AND payload->>'текст' = 'проверка метки'",
+                                 {rec_->cam}),
+            "1");
   exportByLink();
   scenario("export-dialog");
   rec_.reset();

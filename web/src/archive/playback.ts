@@ -24,6 +24,7 @@ import {
 import { SpeedProxyPlayback, type QualitySource } from './proxy';
 import {
   APPEND_PIECE,
+  chooseWay,
   DECODER_RETRIES,
   gapAround,
   INIT_CACHE_SIZE,
@@ -36,7 +37,6 @@ import {
   previewLabels,
   PreviewBoxSplitter,
   previewRateFor,
-  PROXY_SPEEDS,
   RESPONSE_CAP,
   RETRY_PAUSE_MS,
   SOURCE_WAIT_MS,
@@ -203,14 +203,23 @@ export class ArchivePlayback {
       return;
     }
     const newRate = previewRateFor(c.running, c.speed, this.slow);
+    const way = () =>
+      chooseWay({
+        running: c.running,
+        speed: c.speed,
+        buffered: this.buffered(pos),
+        slow: this.slow,
+        stuck: this.stuck,
+        otherEngine: this.otherActive || this.rate !== 0,
+      });
     // Paused: the exact frame, unless the element's own media holds it.
-    if (!c.running && pos !== this.fallbackAt && (this.otherActive || this.rate !== 0 || newRate !== 0 || !this.buffered(pos))) {
+    if (pos !== this.fallbackAt && way() === 'exact') {
       this.toExact(pos, kind === 'seek');
       return;
     }
     if (kind === 'seek' && pos !== this.fallbackAt) this.fallbackAt = null;
     if (this.exact) this.closeExact();
-    if (c.running && PROXY_SPEEDS.includes(c.speed)) {
+    if (way() === 'proxy') {
       if (now - this.transportAt < TRANSPORT_SETTLE_MS) {
         this.video.pause();
         return;
@@ -243,7 +252,7 @@ export class ArchivePlayback {
       this.upkeep();
       return;
     }
-    if (rate !== 0 && (this.slow || this.stuck)) {
+    if (way() === 'images') {
       this.toImages(pos, kind);
       return;
     }

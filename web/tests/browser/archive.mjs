@@ -213,6 +213,17 @@ try {
     await page.locator('.motion-list').waitFor({ state: 'detached', timeout: 5000 });
     await until('playing at the hit', async () => (await tile(info.camera).getAttribute('data-state')) === 'playing', 20000);
     await page.locator('.archive-page').screenshot({ path: `${outDir}/archive-page.png` });
+
+    step = 'save frame';
+    const [shot] = await Promise.all([page.waitForEvent('download'), button('Сохранить кадр').click()]);
+    if (!/^Двор \d{4}-\d\d-\d\d \d\d-\d\d-\d\d\.jpg$/.test(shot.suggestedFilename())) fail(`frame saved as ${shot.suggestedFilename()}`);
+    await page.getByText(/^Кадр сохранён: /).waitFor({ timeout: 5000 });
+
+    step = 'note';
+    await button('Поставить метку').click();
+    await page.getByPlaceholder('Что произошло').fill('  проверка метки  ');
+    await page.getByPlaceholder('Что произошло').press('Enter');
+    await page.getByText('Метка поставлена').waitFor({ timeout: 10000 });
   } else if (scenario === 'export' || scenario === 'export-dialog') {
     step = 'period';
     await only('Двор');
