@@ -278,6 +278,50 @@ try {
       const saved = await page.evaluate(() => window.__saved);
       if (!(saved > 1000)) fail(`saved ${saved} bytes`);
     }
+  } else if (scenario === 'bench') {
+    // Seek to first decoded frame of every shown tile, while playing at ×1;
+    // info.moments are recorded moments far apart (outside any buffer).
+    step = 'bench';
+    const tiles = info.tiles;
+    if (tiles > 1) await button('Все').click();
+    else await only(info.names[0]);
+    await until('ready', async () => (await root.getAttribute('data-ready')) === 'ready');
+    await button('5 мин').click();
+    await button('Пуск').click();
+    const results = [];
+    for (const t of info.moments) {
+      const body = page.locator('.tl-body');
+      await sleep(1500);
+      const box = await body.boundingBox();
+      const from = Number(await body.getAttribute('data-from'));
+      const to = Number(await body.getAttribute('data-to'));
+      const x = box.x + 120 + ((t - from) / (to - from)) * (box.width - 120);
+      const y = box.y + box.height - 6;
+      const ms = await page.evaluate(
+        ({ x, y, n }) =>
+          new Promise((resolve) => {
+            const videos = [...document.querySelectorAll('.arch-tile video')].slice(0, n);
+            const before = videos.map((v) => v.currentSrc);
+            const target = document.elementFromPoint(x, y);
+            const t0 = performance.now();
+            const opts = { bubbles: true, clientX: x, clientY: y };
+            target.dispatchEvent(new MouseEvent('mousedown', opts));
+            target.dispatchEvent(new MouseEvent('mouseup', opts));
+            const done = new Array(videos.length).fill(0);
+            const poll = () => {
+              videos.forEach((v, i) => {
+                if (!done[i] && v.currentSrc && v.currentSrc !== before[i] && v.getVideoPlaybackQuality().totalVideoFrames > 0) done[i] = performance.now() - t0;
+              });
+              if (done.every((d) => d > 0) || performance.now() - t0 > 15000) resolve(Math.max(...done.map((d) => d || 15000)));
+              else requestAnimationFrame(poll);
+            };
+            requestAnimationFrame(poll);
+          }),
+        { x, y, n: tiles },
+      );
+      results.push(Math.round(ms));
+    }
+    console.log(`tiles ${tiles} ms ${results.join(' ')}`);
   } else fail(`unknown scenario ${scenario}`);
 
   if (problems.length) fail(problems.join('\n'));
