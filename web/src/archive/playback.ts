@@ -318,7 +318,8 @@ export class ArchivePlayback {
       this.report('error', this.budget.error);
       this.video.pause();
     }
-    if (this.budget.error || this.loading || now < this.pauseUntil) return;
+    // A pending switch owns the next load: rapid seeks end in one load.
+    if (this.budget.error || this.loading || this.switchTimer !== null || now < this.pauseUntil) return;
     if (!buffered) {
       void this.loadStep(pos, this.sb === null);
       return;

@@ -283,7 +283,7 @@ try {
     // info.moments are recorded moments far apart (outside any buffer).
     step = 'bench';
     const tiles = info.tiles;
-    if (tiles > 1) await button('Все').click();
+    if (tiles > 1) await page.locator('button[title="Показать все камеры"]').click();
     else await only(info.names[0]);
     await until('ready', async () => (await root.getAttribute('data-ready')) === 'ready');
     await button('5 мин').click();
@@ -312,14 +312,20 @@ try {
               videos.forEach((v, i) => {
                 if (!done[i] && v.currentSrc && v.currentSrc !== before[i] && v.getVideoPlaybackQuality().totalVideoFrames > 0) done[i] = performance.now() - t0;
               });
-              if (done.every((d) => d > 0) || performance.now() - t0 > 15000) resolve(Math.max(...done.map((d) => d || 15000)));
+              if (done.every((d) => d > 0)) resolve(Math.max(...done));
+              else if (performance.now() - t0 > 15000)
+                resolve(
+                  JSON.stringify(
+                    videos.map((v, i) => [v.currentSrc !== before[i], v.getVideoPlaybackQuality().totalVideoFrames, v.closest('.arch-tile').dataset.state]),
+                  ),
+                );
               else requestAnimationFrame(poll);
             };
             requestAnimationFrame(poll);
           }),
         { x, y, n: tiles },
       );
-      results.push(Math.round(ms));
+      results.push(typeof ms === 'number' ? Math.round(ms) : ms);
     }
     console.log(`tiles ${tiles} ms ${results.join(' ')}`);
   } else fail(`unknown scenario ${scenario}`);
