@@ -2,7 +2,6 @@ import type { ComponentType } from 'preact';
 import type { CameraView, User } from './api';
 import type { Mode } from './route';
 import type { TreeMode } from './tree';
-import { ArchiveMode } from './archive/page';
 
 // What every page receives from the frame.
 export interface PageProps {
@@ -28,6 +27,5 @@ export interface ArchiveJump {
 
 // Pages register here; a mode without a page shows an empty stage.
 export const pages: Partial<Record<Mode, ComponentType<PageProps>>> = {};
-
-// Archive page.
+import { ArchiveMode } from './archive/page';
 pages.archive = ArchiveMode;
