@@ -39,3 +39,5 @@ import { SettingsPage } from './settings/page';
 pages.settings = SettingsPage;
 import { CamerasPage } from './cameras/page';
 pages.cameras = CamerasPage;
+import { ArchiveMode } from './archive/page';
+pages.archive = ArchiveMode;

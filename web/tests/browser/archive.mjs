@@ -1,0 +1,341 @@
+// The archive page in headless Chromium against a recording of the test
+// camera with a gap.
+//   node archive.mjs <base URL> <user> <password> <scenario> <info JSON> <out dir>
+// info: { camera, gapFrom, gapTo, end } in ms since the epoch.
+import { chromium } from 'playwright-core';
+import { writeFileSync } from 'node:fs';
+
+const [base, user, password, scenario, infoText, outDir] = process.argv.slice(2);
+const info = JSON.parse(infoText);
+const problems = [];
+let step = 'start';
+const fail = (msg) => {
+  throw new Error(`${step}: ${msg}`);
+};
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+async function until(what, fn, ms = 20000) {
+  const end = Date.now() + ms;
+  let last;
+  while (Date.now() < end) {
+    last = await fn();
+    if (last) return last;
+    await sleep(100);
+  }
+  fail(`timed out waiting for ${what} (last ${JSON.stringify(last)})`);
+}
+
+const browser = await chromium.launch({
+  executablePath: process.env.KORVANTA_CHROMIUM || '/usr/bin/chromium',
+  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--autoplay-policy=no-user-gesture-required'],
+});
+const requests = [];
+try {
+  const context = await browser.newContext({ viewport: { width: 1400, height: 900 }, acceptDownloads: true });
+  const page = await context.newPage();
+  page.on('pageerror', (e) => problems.push(`page: ${e.message}`));
+  page.on('response', (r) => {
+    if (r.url().includes('/api/v1/archive/')) requests.push({ url: r.url(), status: r.status(), headers: r.headers(), at: Date.now() });
+  });
+  if (scenario === 'export') {
+    // The link path: no save-file dialog.
+    await page.addInitScript(() => {
+      delete window.showSaveFilePicker;
+    });
+  }
+
+  await page.goto(base + '/#/archive');
+  await page.fill('input[name=username]', user);
+  await page.fill('input[name=password]', password);
+  await page.click('button[type=submit]');
+  await page.locator('.archive-page').waitFor({ timeout: 15000 });
+
+  const root = page.locator('.archive-page');
+  const tile = (id) => page.locator(`.arch-tile[data-camera="${id}"]`);
+  const position = async () => Number(await root.getAttribute('data-position'));
+  const treeItem = (name) => page.locator('.tree-item', { hasText: name });
+  const button = (name) => page.getByRole('button', { name, exact: true });
+  const since = (t, pred) => requests.filter((r) => r.at >= t && pred(r));
+
+  // Moves the window to hold t and clicks the timeline there.
+  async function clickAt(t) {
+    const body = page.locator('.tl-body');
+    const box = await body.boundingBox();
+    const from = Number(await body.getAttribute('data-from'));
+    const to = Number(await body.getAttribute('data-to'));
+    if (t < from || t > to) fail(`moment ${t} outside the timeline ${from}…${to}`);
+    const x = box.x + 120 + ((t - from) / (to - from)) * (box.width - 120);
+    await page.mouse.click(x, box.y + box.height - 6);
+  }
+  async function only(name) {
+    await treeItem(name).click();
+    await button('Одна').click();
+  }
+  const frames = (id) => tile(id).locator('video').evaluate((v) => v.getVideoPlaybackQuality().totalVideoFrames);
+
+  if (scenario === 'play') {
+    step = 'four cameras without recordings';
+    for (const id of info.dead) {
+      await until(`"Записи нет" on ${id}`, async () => (await tile(id).getAttribute('data-state')) === 'empty');
+      if (!(await tile(id).innerText()).includes('Записи нет')) fail(`tile ${id}: ${await tile(id).innerText()}`);
+    }
+    await page.getByText('У выбранной камеры пока нет доступных записей').waitFor({ timeout: 5000 });
+
+    step = 'latest recording';
+    await only('Двор');
+    await until('ready', async () => (await root.getAttribute('data-ready')) === 'ready');
+    await page.getByText('Отставание архива:').first().waitFor({ timeout: 5000 });
+    const latest = await position();
+    if (Math.abs(latest - info.end) > 30000) fail(`latest at ${latest}, recording ends ${info.end}`);
+    await button('5 мин').click();
+
+    step = 'play';
+    const x = info.gapTo + 8000;
+    await clickAt(x);
+    await button('Пуск').click();
+    await until('decoded frames', async () => (await frames(info.camera)) > 10);
+    const t0 = await tile(info.camera).locator('.arch-time').innerText();
+    await sleep(2200);
+    const t1 = await tile(info.camera).locator('.arch-time').innerText();
+    if (t0 === t1 || t1.startsWith('Запрошено')) fail(`shown time stands: ${t0} → ${t1}`);
+
+    step = 'seek inside the buffer';
+    await until('2 s played', async () => (await position()) > x + 2500);
+    const mark = Date.now();
+    const p = await position();
+    await clickAt(p - 1500);
+    await sleep(1500);
+    const fresh = since(mark, (r) => r.url.includes('span=1&') || r.url.endsWith('span=1') || r.url.includes('frame=1') || r.url.includes('/segments'));
+    if (fresh.length) fail(`requests after a seek into the buffer: ${fresh.map((r) => r.url).join(' ')}`);
+
+    step = 'back 10 s outside the buffer';
+    const mark2 = Date.now();
+    await button('Назад на 10 секунд').click();
+    await until('the exact frame request', async () => since(mark2, (r) => r.url.includes('frame=1') && r.status === 200).length > 0);
+    await until('the poster', async () => ((await tile(info.camera).locator('video').getAttribute('poster')) ?? '').startsWith('blob:'));
+    await until('playing state', async () => (await tile(info.camera).getAttribute('data-state')) === 'playing');
+
+    step = 'paused in the gap';
+    const mid = (info.gapFrom + info.gapTo) / 2;
+    await clickAt(mid);
+    await until('"Записи нет"', async () => (await tile(info.camera).getAttribute('data-state')) === 'gap');
+    if (!(await tile(info.camera).innerText()).includes('Записи нет')) fail('no "Записи нет"');
+
+    step = 'played on through the gap';
+    await clickAt(info.gapTo - 3000);
+    await until('gap again', async () => (await tile(info.camera).getAttribute('data-state')) === 'gap');
+    await button('Пуск').click();
+    const before = await frames(info.camera);
+    await until('frames after the gap', async () => (await position()) > info.gapTo + 1000 && (await frames(info.camera)) > before + 5, 30000);
+    await until('playing after the gap', async () => (await tile(info.camera).getAttribute('data-state')) === 'playing', 15000);
+  } else if (scenario === 'fast') {
+    step = 'select';
+    await only('Двор');
+    await until('ready', async () => (await root.getAttribute('data-ready')) === 'ready');
+    await button('5 мин').click();
+    await clickAt(info.gapTo + 1000);
+    await button('Пуск').click();
+    await until('playing', async () => (await tile(info.camera).getAttribute('data-state')) === 'playing');
+
+    step = 'forward ×4';
+    const fwd = page.getByRole('button', { name: 'Вперёд, ×2 за нажатие' });
+    const mark = Date.now();
+    await fwd.click();
+    await fwd.click();
+    await tile(info.camera).locator('.arch-way', { hasText: 'Ускоренное видео' }).waitFor({ timeout: 10000 });
+    await until('a proxy=4 span=12 reply', async () =>
+      since(mark, (r) => r.url.includes('proxy=4') && r.url.includes('span=12') && r.headers['x-archive-proxy'] === '4').length > 0,
+    );
+    await until('proxy playing', async () => (await tile(info.camera).getAttribute('data-state')) === 'playing', 20000);
+    const p0 = await position();
+    const w0 = Date.now();
+    await sleep(1500);
+    const moved = (await position()) - p0;
+    if (moved < 1.5 * (Date.now() - w0)) fail(`×4 moved ${moved} ms in ${Date.now() - w0} ms`);
+
+    step = 'backward ×8';
+    const back = page.getByRole('button', { name: 'Назад, ×2 за нажатие' });
+    await clickAt(Math.min(info.end, Date.now()) - 3000);
+    const mark2 = Date.now();
+    await back.click();
+    await back.click();
+    await back.click();
+    await tile(info.camera).locator('.arch-way', { hasText: 'Обзор по кадрам' }).waitFor({ timeout: 10000 });
+    await until('a preview=8 reply with labels', async () =>
+      since(mark2, (r) => r.url.includes('preview=8') && !r.url.includes('image=1') && (r.headers['x-archive-frames'] ?? '').startsWith('[')).length > 0,
+    );
+
+    step = 'slow network';
+    await button('Пауза').click();
+    const cdp = await context.newCDPSession(page);
+    await cdp.send('Network.enable');
+    await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 1500, downloadThroughput: 16000, uploadThroughput: 16000 });
+    await clickAt(Math.min(info.end, Date.now()) - 5000);
+    await button('Пуск').click();
+    await back.click();
+    await back.click();
+    await tile(info.camera).locator('.arch-way', { hasText: 'Облегчённый обзор' }).waitFor({ timeout: 30000 });
+    await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
+  } else if (scenario === 'timeline') {
+    step = 'spans';
+    await only('Двор');
+    await until('ready', async () => (await root.getAttribute('data-ready')) === 'ready');
+    await button('5 мин').click();
+    await clickAt(info.gapTo + 2000);
+    const row = page.locator(`.tl-row[data-camera="${info.camera}"]`);
+    await until('two recorded spans around the gap', async () => (await row.locator('.tl-span').count()) >= 2);
+    await page.locator('.timeline').screenshot({ path: `${outDir}/archive-timeline.png` });
+
+    step = 'drag';
+    const body = page.locator('.tl-body');
+    const box = await body.boundingBox();
+    const p0 = await position();
+    const f0 = Number(await body.getAttribute('data-from'));
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height - 6);
+    await page.mouse.down();
+    for (let i = 1; i <= 10; i++) await page.mouse.move(box.x + box.width / 2 + i * 15, box.y + box.height - 6);
+    await page.mouse.up();
+    const f1 = Number(await body.getAttribute('data-from'));
+    if (f1 >= f0) fail(`the window did not move: ${f0} → ${f1}`);
+    if ((await position()) !== p0) fail('a drag moved the position');
+
+    step = 'click';
+    await clickAt(info.gapTo + 4000);
+    await until('seek by click', async () => Math.abs((await position()) - (info.gapTo + 4000)) < 2000);
+
+    step = 'motion search';
+    await button('Поиск движения').click();
+    await button('Искать по всему кадру').click();
+    const found = page.getByText(/^Найдено: \d+/);
+    await found.waitFor({ timeout: 25000 });
+    await until('hits on the row', async () => (await row.locator('.tl-hit').count()) > 0);
+    const first = page.locator('.motion-list button').first();
+    await first.click();
+    await page.locator('.motion-list').waitFor({ state: 'detached', timeout: 5000 });
+    await until('playing at the hit', async () => (await tile(info.camera).getAttribute('data-state')) === 'playing', 20000);
+    await page.locator('.archive-page').screenshot({ path: `${outDir}/archive-page.png` });
+
+    step = 'save frame';
+    const [shot] = await Promise.all([page.waitForEvent('download'), button('Сохранить кадр').click()]);
+    if (!/^Двор \d{4}-\d\d-\d\d \d\d-\d\d-\d\d\.jpg$/.test(shot.suggestedFilename())) fail(`frame saved as ${shot.suggestedFilename()}`);
+    await page.getByText(/^Кадр сохранён: /).waitFor({ timeout: 5000 });
+
+    step = 'note';
+    await button('Поставить метку').click();
+    await page.getByPlaceholder('Что произошло').fill('  проверка метки  ');
+    await page.getByPlaceholder('Что произошло').press('Enter');
+    await page.getByText('Метка поставлена').waitFor({ timeout: 10000 });
+  } else if (scenario === 'export' || scenario === 'export-dialog') {
+    step = 'period';
+    await only('Двор');
+    await until('ready', async () => (await root.getAttribute('data-ready')) === 'ready');
+    await button('5 мин').click();
+    await clickAt(info.gapTo + 1000);
+    await button('Выгрузка записи').click();
+    await page.getByText('10 мин', { exact: true }).waitFor({ timeout: 5000 });
+    if (scenario === 'export-dialog') {
+      // A stub save-file dialog collecting what is written.
+      await page.evaluate(() => {
+        window.__saved = 0;
+        window.showSaveFilePicker = async (o) => {
+          window.__name = o.suggestedName;
+          return {
+            createWritable: async () =>
+              new WritableStream({
+                write(chunk) {
+                  window.__saved += chunk.byteLength;
+                },
+              }),
+          };
+        };
+      });
+    }
+
+    step = 'protect';
+    if (scenario === 'export') {
+      await button('Защитить период').click();
+      const note = await page.getByText(/^Защищено фрагментов: \d+$/).innerText({ timeout: 15000 });
+      console.log(`protected ${note.split(': ')[1]}`);
+    }
+
+    step = 'export';
+    await button('Выгрузить').click();
+    await page.getByText('Готовится файлов: 1').waitFor({ timeout: 15000 });
+    const save = page.locator('.export-row[data-state="done"]').first().getByText('Сохранить…');
+    await save.waitFor({ timeout: 90000 });
+    if (scenario === 'export') {
+      const [file] = await Promise.all([page.waitForEvent('download'), save.click()]);
+      await file.saveAs(`${outDir}/export.mp4`);
+      const [manifest] = await Promise.all([
+        page.waitForEvent('download'),
+        page.locator('.export-row[data-state="done"]').first().getByText('Описание').click(),
+      ]);
+      await manifest.saveAs(`${outDir}/export.mp4.json`);
+      const key = (await page.locator('.export-key .mono').innerText()).trim();
+      console.log(`key ${key}`);
+    } else {
+      await save.click();
+      await page.getByText(/^Сохранено: /).waitFor({ timeout: 30000 });
+      const saved = await page.evaluate(() => window.__saved);
+      if (!(saved > 1000)) fail(`saved ${saved} bytes`);
+    }
+  } else if (scenario === 'bench') {
+    // Seek to first decoded frame of every shown tile, while playing at ×1;
+    // info.moments are recorded moments far apart (outside any buffer).
+    step = 'bench';
+    const tiles = info.tiles;
+    if (tiles > 1) await page.locator('button[title="Показать все камеры"]').click();
+    else await only(info.names[0]);
+    await until('ready', async () => (await root.getAttribute('data-ready')) === 'ready');
+    await button('5 мин').click();
+    await button('Пуск').click();
+    const results = [];
+    for (const t of info.moments) {
+      const body = page.locator('.tl-body');
+      await sleep(1500);
+      const box = await body.boundingBox();
+      const from = Number(await body.getAttribute('data-from'));
+      const to = Number(await body.getAttribute('data-to'));
+      const x = box.x + 120 + ((t - from) / (to - from)) * (box.width - 120);
+      const y = box.y + box.height - 6;
+      const ms = await page.evaluate(
+        ({ x, y, n }) =>
+          new Promise((resolve) => {
+            const videos = [...document.querySelectorAll('.arch-tile video')].slice(0, n);
+            const before = videos.map((v) => v.currentSrc);
+            const target = document.elementFromPoint(x, y);
+            const t0 = performance.now();
+            const opts = { bubbles: true, clientX: x, clientY: y };
+            target.dispatchEvent(new MouseEvent('mousedown', opts));
+            target.dispatchEvent(new MouseEvent('mouseup', opts));
+            const done = new Array(videos.length).fill(0);
+            const poll = () => {
+              videos.forEach((v, i) => {
+                if (!done[i] && v.currentSrc && v.currentSrc !== before[i] && v.getVideoPlaybackQuality().totalVideoFrames > 0) done[i] = performance.now() - t0;
+              });
+              if (done.every((d) => d > 0)) resolve(Math.max(...done));
+              else if (performance.now() - t0 > 15000)
+                resolve(
+                  JSON.stringify(
+                    videos.map((v, i) => [v.currentSrc !== before[i], v.getVideoPlaybackQuality().totalVideoFrames, v.closest('.arch-tile').dataset.state]),
+                  ),
+                );
+              else requestAnimationFrame(poll);
+            };
+            requestAnimationFrame(poll);
+          }),
+        { x, y, n: tiles },
+      );
+      results.push(typeof ms === 'number' ? Math.round(ms) : ms);
+    }
+    console.log(`tiles ${tiles} ms ${results.join(' ')}`);
+  } else fail(`unknown scenario ${scenario}`);
+
+  if (problems.length) fail(problems.join('\n'));
+  console.log('ok');
+} catch (e) {
+  const tail = requests.slice(-15).map((r) => `${r.status} ${r.url}`).join('\n');
+  console.error(`${e.message}\nlast archive requests:\n${tail}`);
+  process.exitCode = 1;
+} finally {
+  await browser.close();
+}
