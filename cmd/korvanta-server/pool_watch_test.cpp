@@ -152,9 +152,14 @@ TEST_F(PoolWatch, MovesOffAnUnwritableDiskAndBack) {
   EXPECT_TRUE(storageEvents().empty());
 
   // A read-only bind mount over it (the open files keep the disk itself
-  // from being remounted read-only).
-  auto r = sh("mount --bind '" + a + "' '" + a + "' && mount -o remount,bind,ro '" + a + "'");
+  // from being remounted read-only). The remount is busy while the
+  // recorder holds a file it opened through the new bind: try again.
+  auto r = sh("mount --bind '" + a + "' '" + a + "'");
   ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_TRUE(testing::Eventually([&] {
+    r = sh("mount -o remount,bind,ro '" + a + "'");
+    return r.exit_code == 0;
+  })) << r.err;
   base::RunSync(app_->checkPools(db_.Ctx()));
   EXPECT_EQ(app_->WritingPool(id), poolB);
   auto ev = storageEvents();
