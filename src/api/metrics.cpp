@@ -5,6 +5,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "api/disks.h"
 #include "api/figures.h"
 #include "api/server.h"
 #include "audiolevel/meter.h"
@@ -76,16 +77,6 @@ struct CameraLine {
   double silent = -1;
 };
 
-// Empty when the probes fail: the depth family then stands without samples.
-awaitable<std::map<std::string, store::Depth>> depthsOf(base::Context ctx, store::DB& db,
-                                                        std::vector<std::string> ids) {
-  try {
-    co_return co_await store::ArchiveDepthOf(ctx, db, std::move(ids));
-  } catch (const std::exception&) {
-  }
-  co_return std::map<std::string, store::Depth>{};
-}
-
 std::string oneDecimal(double v) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.1f", v);
@@ -150,8 +141,9 @@ awaitable<void> Server::metrics(Request& r, Response& w) {
   std::vector<std::string> ids;
   for (const CameraLine& l : lines) ids.push_back(l.id);
   using namespace boost::asio::experimental::awaitable_operators;
+  // Empty when the probes fail: the depth family then stands without samples.
   awaitable<std::map<std::string, store::Depth>> depthWait =
-      depthsOf(ctx, *deps_.pool, std::move(ids));
+      sharedDepths(ctx, deps_.pool, std::move(ids));
   awaitable<nlohmann::ordered_json> poolsWait = poolStatuses(ctx);
   auto waits = std::move(depthWait) && std::move(poolsWait);
   std::tuple<std::map<std::string, store::Depth>, nlohmann::ordered_json> got =

@@ -95,15 +95,6 @@ awaitable<std::map<std::string, std::int64_t>> poolSizes(base::Context ctx, stor
   co_return std::map<std::string, std::int64_t>{};
 }
 
-awaitable<std::map<std::string, store::Depth>> depthsOf(base::Context ctx, store::DB& db,
-                                                        std::vector<std::string> ids) {
-  try {
-    co_return co_await store::ArchiveDepthOf(ctx, db, std::move(ids));
-  } catch (const std::exception&) {
-  }
-  co_return std::map<std::string, store::Depth>{};
-}
-
 }  // namespace
 
 awaitable<void> Server::stopCamera(std::string id) {
@@ -243,7 +234,7 @@ awaitable<void> Server::systemStatus(Request& r, Response& w) {
   // of them, not their sum.
   using namespace boost::asio::experimental::awaitable_operators;
   awaitable<std::map<std::string, store::Depth>> depthWait =
-      depthsOf(ctx, *deps_.pool, std::move(ids));
+      sharedDepths(ctx, deps_.pool, std::move(ids));
   awaitable<nlohmann::ordered_json> databaseWait = databaseState(ctx);
   awaitable<nlohmann::ordered_json> poolsWait = poolStatuses(ctx);
   std::vector<std::string> everyCamera;  // named: see the co_await pitfall
@@ -254,7 +245,10 @@ awaitable<void> Server::systemStatus(Request& r, Response& w) {
   std::tuple<std::map<std::string, store::Depth>, nlohmann::ordered_json, nlohmann::ordered_json,
              std::map<std::string, std::int64_t>>
       got = co_await std::move(waits);
-  const std::map<std::string, store::Depth> depths = std::move(std::get<0>(got));
+  std::map<std::string, store::Depth> depths = std::move(std::get<0>(got));
+  // A shared depth result may predate a database that stopped answering;
+  // then no depth is shown, as when the probe itself fails.
+  if (!std::get<1>(got).value("ok", false)) depths.clear();
   const base::Time now = base::Time::Now();
   std::vector<std::pair<std::string, nlohmann::ordered_json>> rows;
   std::int64_t total = 0, streaming = 0, recording = 0;
