@@ -1,7 +1,11 @@
 // The metrics text and the response counts behind it.
 #include <algorithm>
 #include <cstdio>
+#include <tuple>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "api/disks.h"
 #include "api/figures.h"
 #include "api/server.h"
 #include "audiolevel/meter.h"
@@ -133,25 +137,31 @@ awaitable<void> Server::metrics(Request& r, Response& w) {
     t.sampleText("korvanta_camera_silent_seconds", l.labels, oneDecimal(l.silent));
   }
 
+  // The depth probes and the pool figures are asked side by side.
+  std::vector<std::string> ids;
+  for (const CameraLine& l : lines) ids.push_back(l.id);
+  using namespace boost::asio::experimental::awaitable_operators;
+  // Empty when the probes fail: the depth family then stands without samples.
+  awaitable<std::map<std::string, store::Depth>> depthWait =
+      sharedDepths(ctx, deps_.pool, std::move(ids));
+  awaitable<nlohmann::ordered_json> poolsWait = poolStatuses(ctx);
+  auto waits = std::move(depthWait) && std::move(poolsWait);
+  std::tuple<std::map<std::string, store::Depth>, nlohmann::ordered_json> got =
+      co_await std::move(waits);
+  const std::map<std::string, store::Depth>& depths = std::get<0>(got);
+  const nlohmann::ordered_json& pools = std::get<1>(got);
+
   t.family("korvanta_archive_depth_seconds", "gauge", "Глубина архива камеры");
-  try {
-    std::vector<std::string> ids;
-    for (const CameraLine& l : lines) ids.push_back(l.id);
-    const auto depths = co_await store::ArchiveDepthOf(ctx, *deps_.pool, std::move(ids));
-    for (const CameraLine& l : lines) {
-      auto it = depths.find(l.id);
-      if (it == depths.end() || it->second.Oldest.IsZero()) continue;
-      t.sample("korvanta_archive_depth_seconds", l.labels,
-               std::chrono::duration_cast<std::chrono::seconds>(it->second.Newest -
-                                                                it->second.Oldest)
-                   .count());
-    }
-  } catch (const std::exception&) {
-    // The header stands alone.
+  for (const CameraLine& l : lines) {
+    auto it = depths.find(l.id);
+    if (it == depths.end() || it->second.Oldest.IsZero()) continue;
+    t.sample("korvanta_archive_depth_seconds", l.labels,
+             std::chrono::duration_cast<std::chrono::seconds>(it->second.Newest -
+                                                              it->second.Oldest)
+                 .count());
   }
 
   t.family("korvanta_pool_bytes", "gauge", "Место в пуле хранения");
-  const nlohmann::ordered_json pools = co_await poolStatuses(ctx);
   for (const auto& p : pools) {
     const std::string pool = "pool=" + metricLabel(p["name"].get<std::string>());
     t.sample("korvanta_pool_bytes", pool + ",kind=\"free\"",
@@ -166,8 +176,8 @@ awaitable<void> Server::metrics(Request& r, Response& w) {
     const retention::Report rep = deps_.retention->Last();
     t.family("korvanta_retention_stuck", "gauge",
              "Месту хранения не хватает места, а удалять нечего");
-    const nlohmann::ordered_json again = co_await poolStatuses(ctx);
-    for (const auto& p : again) {
+    // The same pool rows as above: one set of figures per scrape.
+    for (const auto& p : pools) {
       const std::string name = p["name"].get<std::string>();
       const bool stuck = std::find(rep.Stuck.begin(), rep.Stuck.end(), name) != rep.Stuck.end();
       t.sample("korvanta_retention_stuck", "pool=" + metricLabel(name), stuck ? 1 : 0);

@@ -3,7 +3,11 @@
 
 #include <algorithm>
 #include <malloc.h>
+#include <optional>
 #include <thread>
+#include <tuple>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "api/disks.h"
 #include "api/server.h"
@@ -70,6 +74,25 @@ double seconds(base::Duration d) { return std::chrono::duration<double>(d).count
 std::string committedAt(base::Time t) {
   if (t.IsZero()) return "0001-01-01T00:00:00Z";
   return base::FormatRFC3339Nano(t);
+}
+
+// The waits below end normally on failure: the branches of one request run
+// side by side, and a branch that threw would cancel the others.
+
+awaitable<std::optional<std::vector<store::Pool>>> poolList(base::Context ctx, store::DB& db) {
+  try {
+    co_return co_await store::ListPools(ctx, db);
+  } catch (const std::exception&) {
+  }
+  co_return std::nullopt;
+}
+
+awaitable<std::map<std::string, std::int64_t>> poolSizes(base::Context ctx, store::DB& db) {
+  try {
+    co_return co_await store::PoolSizes(ctx, db);
+  } catch (const std::exception&) {
+  }
+  co_return std::map<std::string, std::int64_t>{};
 }
 
 }  // namespace
@@ -148,18 +171,16 @@ awaitable<nlohmann::ordered_json> Server::databaseState(base::Context ctx) {
 
 awaitable<nlohmann::ordered_json> Server::poolStatuses(base::Context ctx) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  std::vector<store::Pool> pools;
-  try {
-    pools = co_await store::ListPools(ctx, *deps_.pool);
-  } catch (const std::exception&) {
-    co_return out;
-  }
-  std::map<std::string, std::int64_t> sizes;
-  try {
-    sizes = co_await store::PoolSizes(ctx, *deps_.pool);
-  } catch (const std::exception&) {
-    sizes.clear();
-  }
+  using namespace boost::asio::experimental::awaitable_operators;
+  // The list and the sizes are asked at once; the disks need the list.
+  awaitable<std::optional<std::vector<store::Pool>>> listWait = poolList(ctx, *deps_.pool);
+  awaitable<std::map<std::string, std::int64_t>> sizesWait = poolSizes(ctx, *deps_.pool);
+  auto both = std::move(listWait) && std::move(sizesWait);
+  std::tuple<std::optional<std::vector<store::Pool>>, std::map<std::string, std::int64_t>> got =
+      co_await std::move(both);
+  if (!std::get<0>(got)) co_return out;
+  const std::vector<store::Pool> pools = std::move(*std::get<0>(got));
+  const std::map<std::string, std::int64_t> sizes = std::move(std::get<1>(got));
   std::vector<PoolDir> dirs;
   for (const store::Pool& p : pools) dirs.push_back({p.Path, p.VolumeID});
   const std::vector<PoolDisk> disks = co_await measurePools(std::move(dirs), true);
@@ -207,14 +228,27 @@ awaitable<void> Server::systemStatus(Request& r, Response& w) {
   if (deps_.cams) all = deps_.cams->All();
   // Depths of the running cameras only, by index probes: a pass over the
   // whole catalogue per request would not keep up with the status tab.
-  std::map<std::string, store::Depth> depths;
-  try {
-    std::vector<std::string> ids;
-    for (const auto& ch : all) ids.push_back(ch->ID());
-    depths = co_await store::ArchiveDepthOf(ctx, *deps_.pool, std::move(ids));
-  } catch (const std::exception&) {
-    depths.clear();
-  }
+  std::vector<std::string> ids;
+  for (const auto& ch : all) ids.push_back(ch->ID());
+  // The database waits run side by side: the request waits for the longest
+  // of them, not their sum.
+  using namespace boost::asio::experimental::awaitable_operators;
+  awaitable<std::map<std::string, store::Depth>> depthWait =
+      sharedDepths(ctx, deps_.pool, std::move(ids));
+  awaitable<nlohmann::ordered_json> databaseWait = databaseState(ctx);
+  awaitable<nlohmann::ordered_json> poolsWait = poolStatuses(ctx);
+  std::vector<std::string> everyCamera;  // named: see the co_await pitfall
+  awaitable<std::map<std::string, std::int64_t>> eventsWait =
+      eventCounts(ctx, std::move(everyCamera));
+  auto waits =
+      std::move(depthWait) && std::move(databaseWait) && std::move(poolsWait) && std::move(eventsWait);
+  std::tuple<std::map<std::string, store::Depth>, nlohmann::ordered_json, nlohmann::ordered_json,
+             std::map<std::string, std::int64_t>>
+      got = co_await std::move(waits);
+  std::map<std::string, store::Depth> depths = std::move(std::get<0>(got));
+  // A shared depth result may predate a database that stopped answering;
+  // then no depth is shown, as when the probe itself fails.
+  if (!std::get<1>(got).value("ok", false)) depths.clear();
   const base::Time now = base::Time::Now();
   std::vector<std::pair<std::string, nlohmann::ordered_json>> rows;
   std::int64_t total = 0, streaming = 0, recording = 0;
@@ -283,15 +317,13 @@ awaitable<void> Server::systemStatus(Request& r, Response& w) {
   j["time"] = base::FormatRFC3339NanoLocal(now);
   j["host"] = hostname();
   j["memory_mb"] = memoryMB();
-  j["database"] = co_await databaseState(ctx);
+  j["database"] = std::move(std::get<1>(got));
   j["panics"] = camera::Panics();
   j["channels"] = {{"total", total}, {"streaming", streaming}, {"recording", recording}};
   j["cameras"] = std::move(cams);
-  j["pools"] = co_await poolStatuses(ctx);
+  j["pools"] = std::move(std::get<2>(got));
   nlohmann::ordered_json events = nlohmann::ordered_json::object();
-  std::vector<std::string> everyCamera;  // named: see the co_await pitfall
-  const auto counts = co_await eventCounts(ctx, std::move(everyCamera));
-  for (const auto& [type, n] : counts) events[type] = n;
+  for (const auto& [type, n] : std::get<3>(got)) events[type] = n;
   j["events"] = std::move(events);
   j["resources"] = std::move(resources);
   j["catalog"] = deps_.catalog ? catalog::ToJSON(deps_.catalog->Stats()) : nullptr;

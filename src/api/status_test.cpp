@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "api/api_test_support.h"
+#include "api/disks.h"
 #include "audiolevel/meter.h"
 #include "auth/token.h"
 #include "auth/user.h"
@@ -292,6 +293,40 @@ TEST_F(Status, PoolCreationChecksAndStoresNothingOnRefusal) {
   Reply upd = as(adminID, "PUT", "/api/v1/storage/pools/" + id, "{\"priority\":10}");
   EXPECT_EQ(upd.status, 200) << upd.body;
   EXPECT_EQ(count("SELECT priority || name || state FROM storage_pools"), "10Первыйonline");
+}
+
+// Depths shared between requests: never across pool handles, never a
+// failure, and never for long.
+TEST_F(Status, SharedDepthsStayWithTheirDatabaseAndAgeOut) {
+  testing::TempDir dir;
+  base::RunSync(store::CreatePool(db.Ctx(), db.DB(), "P", dir.path(), 50));
+  const std::string cam = base::RunSync(
+      store::AddCamera(db.Ctx(), db.DB(), "К", "127.0.0.1", {{"main", "rtsp://127.0.0.1/x"}}));
+  auto addRow = [&](int startMin) {
+    db.SQL().Exec(
+        "INSERT INTO segments (camera_id, pool_id, role, ts_start, ts_end, path, size_bytes, "
+        "frame_count, keyframes) SELECT $1::uuid, id, 'main', "
+        "date_trunc('hour', now()) - interval '2 hours' + $2::int * interval '1 minute', "
+        "date_trunc('hour', now()) - interval '119 minutes' + $2::int * interval '1 minute', "
+        "$1 || '/main/' || $2 || '.m4s', 1000, 25, 1 FROM storage_pools",
+        {cam, std::to_string(startMin)});
+  };
+  auto hours = [&](const std::shared_ptr<store::DB>& h) {
+    const auto d = base::RunSync(sharedDepths(db.Ctx(), h, {cam}));
+    auto it = d.find(cam);
+    if (it == d.end()) return -1.0;
+    return std::chrono::duration<double>(it->second.Newest - it->second.Oldest).count() / 3600;
+  };
+  addRow(0);
+  EXPECT_DOUBLE_EQ(hours(db.Shared()), 1.0 / 60);
+  addRow(59);
+  // Another handle asks its own database, not the result of the first.
+  std::shared_ptr<store::DB> other = base::RunSync(store::Open(db.Ctx(), db.DSN()));
+  EXPECT_DOUBLE_EQ(hours(other), 1.0);
+  std::shared_ptr<store::DB> closed = base::RunSync(store::Open(db.Ctx(), db.DSN()));
+  closed->Close();
+  EXPECT_EQ(hours(closed), -1.0);
+  EXPECT_TRUE(testing::Eventually([&] { return hours(db.Shared()) == 1.0; }, 20s));
 }
 
 TEST_F(Status, ForecastListsNullWithoutCameras) {
