@@ -3,7 +3,7 @@ import { ApiClient, isAccountChange } from '../api';
 import { Dialog } from '../dialog';
 import { addressWithPort, digitsOnly, fallbackMain, maskUri, pickStreams, type Stream } from './model';
 
-const message = (e: unknown) => (e instanceof Error ? e.message : String(e));
+import { message } from '../ui/action';
 const text = (e: Event) => (e.target as HTMLInputElement).value;
 
 interface Attempt {

@@ -10,7 +10,7 @@ import { QualityTab } from './quality';
 import { ZonesTab } from './zones';
 import { TourEditor } from './tours';
 
-const message = (e: unknown) => (e instanceof Error ? e.message : String(e));
+import { message } from '../ui/action';
 const text = (e: Event) => (e.target as HTMLInputElement).value;
 
 interface Detail {

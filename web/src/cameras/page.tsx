@@ -9,7 +9,7 @@ import { CameraDialog } from './dialog';
 import { stateChip } from './model';
 import './cameras.css';
 
-const message = (e: unknown) => (e instanceof Error ? e.message : String(e));
+import { message } from '../ui/action';
 
 // The dialog opens from this list, the camera tree and the tiles of other
 // pages. The frame imports the pages, so its host is set once the modules ran.

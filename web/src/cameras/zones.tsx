@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { ApiClient, isAccountChange } from '../api';
 import { decodeMask, encodeMask, validMaskSize } from './model';
 
-const message = (e: unknown) => (e instanceof Error ? e.message : String(e));
+import { message } from '../ui/action';
 
 export function ZonesTab({ id, editable, live }: { id: string; editable: boolean; live: boolean }) {
   const [size, setSize] = useState({ cols: 20, rows: 15 });

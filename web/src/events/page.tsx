@@ -33,7 +33,7 @@ interface Filters {
   unacked: boolean;
 }
 
-const message = (e: unknown) => (e instanceof Error ? e.message : String(e));
+import { message } from '../ui/action';
 
 // Type entries for the selector: the table's order first, then unknown codes.
 function typeChoices(byType: Record<string, number>): [string, number][] {

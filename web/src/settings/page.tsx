@@ -14,7 +14,7 @@ import { StorageSection } from './storage';
 import { AudioSection } from './audio';
 import './settings.css';
 
-const message = (e: unknown) => (e instanceof Error ? e.message : String(e));
+import { message } from '../ui/action';
 
 // What every section gets from the frame.
 export interface SectionProps extends PageProps {

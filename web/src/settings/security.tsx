@@ -6,7 +6,7 @@ import type { SectionProps } from './page';
 import { SectionBar } from './bar';
 import { UpdateCard } from './update';
 
-const message = (e: unknown) => (e instanceof Error ? e.message : String(e));
+import { message } from '../ui/action';
 
 interface TLSState {
   mode?: string;

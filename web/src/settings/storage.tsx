@@ -4,7 +4,7 @@ import { Poller, everyPeriod } from '../poller';
 import { canOnCamera } from '../perm';
 import type { SectionProps } from './page';
 
-const message = (e: unknown) => (e instanceof Error ? e.message : String(e));
+import { message } from '../ui/action';
 
 interface Pool {
   id: string;

@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { ApiClient, isAccountChange } from '../api';
 
-const message = (e: unknown) => (e instanceof Error ? e.message : String(e));
+import { busyAction, message } from '../ui/action';
 
 export interface UpdateState {
   current?: string;
@@ -97,17 +97,7 @@ export function UpdateCard(props: { editable: boolean; write: (c: [string, unkno
     setWatch(w);
   };
 
-  const act = async (fn: () => Promise<void>) => {
-    setBusy(true);
-    setError('');
-    try {
-      await fn();
-    } catch (e) {
-      if (!isAccountChange(e)) setError(message(e));
-    } finally {
-      setBusy(false);
-    }
-  };
+  const act = busyAction(setBusy, setError);
   const check = () =>
     act(async () => {
       const s = (await ApiClient.checkUpdate()) as UpdateState;

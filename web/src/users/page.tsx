@@ -21,7 +21,7 @@ import {
 } from './model';
 import './users.css';
 
-const message = (e: unknown) => (e instanceof Error ? e.message : String(e));
+import { busyAction, message } from '../ui/action';
 const value = (e: Event) => (e.target as HTMLInputElement).value;
 
 type Tab = 'users' | 'roles' | 'journal';
@@ -121,18 +121,7 @@ function UsersTab(props: { users: UserEntry[]; roles: Role[]; cameras: CameraVie
     if (!roleId && roles.length > 0) setRoleId(roles[roles.length - 1].id);
   }, [roles]);
 
-  const act = async (fn: () => Promise<void>) => {
-    setBusy(true);
-    setError('');
-    setDone('');
-    try {
-      await fn();
-    } catch (e) {
-      if (!isAccountChange(e)) setError(message(e));
-    } finally {
-      setBusy(false);
-    }
-  };
+  const act = busyAction(setBusy, setError, { clear: () => setDone('') });
   const create = () =>
     act(async () => {
       await ApiClient.createUser({ username: login, full_name: fullName, password, role_id: roleId });
@@ -472,17 +461,7 @@ function RolesTab({ roles, reread }: { roles: Role[]; reread: () => void }) {
 
   const current = roles.find((r) => r.id === selected);
   const admin = !!perms['system.admin'];
-  const act = async (fn: () => Promise<void>) => {
-    setBusy(true);
-    setError('');
-    try {
-      await fn();
-    } catch (e) {
-      if (!isAccountChange(e)) setError(message(e));
-    } finally {
-      setBusy(false);
-    }
-  };
+  const act = busyAction(setBusy, setError);
   const save = () =>
     act(async () => {
       const r = (await ApiClient.saveRole({ id: selected || undefined, name: name.trim(), permissions: perms })) as { id?: string };
