@@ -7,6 +7,7 @@ import { CameraTree, type TreeMode } from './tree';
 import { PasswordDialog } from './password';
 import { formatTime } from './format';
 import { pages, type ArchiveJump } from './pages';
+import { ErrorBanner } from './ui/banner';
 
 function Clock() {
   const [now, setNow] = useState(() => new Date());
@@ -186,11 +187,7 @@ export function MainFrame({ user, onSignedOut }: { user: User; onSignedOut: () =
         </button>
         <button onClick={logout}>Выход</button>
       </header>
-      {logoutError && (
-        <div class="banner bad" role="alert">
-          {logoutError}
-        </div>
-      )}
+      <ErrorBanner text={logoutError} />
       <div class="body">
         <aside class="side">
           {mode === 'settings' ? (

@@ -2,6 +2,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { ApiClient, isAccountChange } from '../api';
 
 import { message } from '../ui/action';
+import { ErrorBanner } from '../ui/banner';
 
 interface QStream {
   role: string;
@@ -91,11 +92,7 @@ export function QualityTab({ id }: { id: string }) {
   if (streams === null) return <div class="muted">Загрузка…</div>;
   return (
     <div>
-      {error && (
-        <div class="banner bad" role="alert">
-          {error}
-        </div>
-      )}
+      <ErrorBanner text={error} />
       {streams.length === 0 && !error && <div class="muted">Настроек нет</div>}
       {streams.map((s) => {
         const k = keyOf(s);

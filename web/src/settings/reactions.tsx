@@ -5,6 +5,7 @@ import type { SectionProps } from './page';
 import { ACTIONS, actionTitle, cooldownOf, fromReply, newRule, paramValue, ruleForSave, switchAction, type Rule } from './reactions_model';
 
 import { busyAction, message } from '../ui/action';
+import { ErrorBanner } from '../ui/banner';
 const text = (e: Event) => (e.target as HTMLInputElement).value;
 const DAYS = ['Пн', 'Вт', 'Ср', 'Чт', 'Пт', 'Сб', 'Вс'];
 
@@ -45,11 +46,7 @@ export function ReactionsSection(p: SectionProps) {
           </button>
         )}
       </div>
-      {error && (
-        <div class="banner bad" role="alert">
-          {error}
-        </div>
-      )}
+      <ErrorBanner text={error} />
       {note && <div class="banner good">{note}</div>}
       {editing && (
         <RuleForm

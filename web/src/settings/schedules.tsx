@@ -4,6 +4,7 @@ import type { SectionProps } from './page';
 import { normalGrid, paint, slotTime } from './schedule_model';
 
 import { busyAction, message } from '../ui/action';
+import { ErrorBanner } from '../ui/banner';
 
 interface Schedule {
   id: string;
@@ -107,11 +108,7 @@ export function SchedulesSection(p: SectionProps) {
         </button>
         <span class="hint">{note || 'Щелчок по дню заполняет сутки'}</span>
       </div>
-      {error && (
-        <div class="banner bad" role="alert">
-          {error}
-        </div>
-      )}
+      <ErrorBanner text={error} />
       {reply === null ? (
         <div class="pad muted">Загрузка…</div>
       ) : (

@@ -7,6 +7,7 @@ import { SectionBar } from './bar';
 import { UpdateCard } from './update';
 
 import { message } from '../ui/action';
+import { ErrorBanner } from '../ui/banner';
 
 interface TLSState {
   mode?: string;
@@ -268,11 +269,7 @@ export function SecuritySection(p: SectionProps) {
               </label>
             )}
           </div>
-          {backupError && (
-            <div class="banner bad" role="alert">
-              {backupError}
-            </div>
-          )}
+          <ErrorBanner text={backupError} />
           {report &&
             (report.problems ?? []).map((x) => (
               <div key={x} class="banner bad">

@@ -5,6 +5,7 @@ import { canOnCamera } from '../perm';
 import type { SectionProps } from './page';
 
 import { message } from '../ui/action';
+import { ErrorBanner } from '../ui/banner';
 
 interface Pool {
   id: string;
@@ -85,11 +86,7 @@ export function StorageSection(p: SectionProps) {
           </button>
         )}
       </div>
-      {error && (
-        <div class="banner bad" role="alert">
-          {error}
-        </div>
-      )}
+      <ErrorBanner text={error} />
       {listError && <div class="banner bad">{listError}</div>}
       {done && <div class="banner good">{done}</div>}
       {adding && (

@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { ApiClient, isAccountChange } from '../api';
 
 import { busyAction, message } from '../ui/action';
+import { ErrorBanner } from '../ui/banner';
 
 export interface UpdateState {
   current?: string;
@@ -203,11 +204,7 @@ export function UpdateCard(props: { editable: boolean; write: (c: [string, unkno
           <div class="hint">{prog.text}</div>
         </div>
       )}
-      {error && (
-        <div class="banner bad" role="alert">
-          {error}
-        </div>
-      )}
+      <ErrorBanner text={error} />
       <div class="row">
         <button disabled={!props.editable || busy || !!state.downloading || installing} onClick={check}>
           {busy ? 'Проверка…' : 'Проверить'}

@@ -22,6 +22,7 @@ import {
 import './users.css';
 
 import { busyAction, message } from '../ui/action';
+import { ErrorBanner } from '../ui/banner';
 const value = (e: Event) => (e.target as HTMLInputElement).value;
 
 type Tab = 'users' | 'roles' | 'journal';
@@ -177,11 +178,7 @@ function UsersTab(props: { users: UserEntry[]; roles: Role[]; cameras: CameraVie
           </button>
         </div>
       </div>
-      {error && (
-        <div class="banner bad" role="alert">
-          {error}
-        </div>
-      )}
+      <ErrorBanner text={error} />
       {done && <div class="banner good">{done}</div>}
       <table class="grid">
         <thead>
@@ -344,11 +341,7 @@ function AccessDialog(props: {
         </>
       }
     >
-      {error && (
-        <div class="banner bad" role="alert">
-          {error}
-        </div>
-      )}
+      <ErrorBanner text={error} />
       <div class="card-title">Роли</div>
       <div class="row wrap">
         {roles.map((r) => (
@@ -492,11 +485,7 @@ function RolesTab({ roles, reread }: { roles: Role[]; reread: () => void }) {
       </ul>
       {selected !== null && (
         <div class="role-editor">
-          {error && (
-            <div class="banner bad" role="alert">
-              {error}
-            </div>
-          )}
+          <ErrorBanner text={error} />
           <div class="row">
             <input placeholder="Название роли" aria-label="Название роли" value={name} onInput={(e) => setName(value(e))} />
             <button class="primary" disabled={busy || tree === null || name.trim() === ''} onClick={save}>
@@ -538,11 +527,7 @@ function RolesTab({ roles, reread }: { roles: Role[]; reread: () => void }) {
 function JournalTab({ entries, error }: { entries: AuditEntry[]; error: string }) {
   return (
     <div class="pad">
-      {error && (
-        <div class="banner bad" role="alert">
-          {error}
-        </div>
-      )}
+      <ErrorBanner text={error} />
       <table class="grid">
         <thead>
           <tr>
