@@ -1,23 +1,10 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { h, render } from 'preact';
-import type { User } from '../../src/api';
+import { user } from './user';
 import { MainFrame } from '../../src/frame';
 
 // Only the frame's own requests matter here; the pages make their own.
 vi.mock('../../src/pages', () => ({ pages: {} }));
-
-function user(perms: string[]): User {
-  return {
-    id: 'u',
-    username: 'u',
-    full_name: '',
-    enabled: true,
-    roles: [],
-    permissions: Object.fromEntries(perms.map((p) => [p, true])),
-    all_cameras: true,
-    cameras: {},
-  };
-}
 
 // The shared polls of the frame, by the path they ask.
 const shared = ['/api/v1/cameras', '/api/v1/system/info', '/api/v1/system/params', '/api/v1/schedules', '/api/v1/settings'];
@@ -34,7 +21,7 @@ async function polledBy(perms: string[], hash: string): Promise<string[]> {
   window.location.hash = hash;
   const root = document.createElement('div');
   document.body.appendChild(root);
-  render(h(MainFrame, { user: user(perms), onSignedOut: () => {} }), root);
+  render(h(MainFrame, { user: user(perms, true), onSignedOut: () => {} }), root);
   await new Promise((r) => setTimeout(r, 50));
   render(null, root);
   root.remove();
