@@ -1,12 +1,13 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { ApiClient, isAccountChange, type CameraView, type User } from './api';
 import { Poller } from './poller';
-import { canOnCamera } from './perm';
+import { canOnCamera, canReadMetadata, canView } from './perm';
 import { MODES, SECTIONS, effectiveMode, hashFor, modeOffered, parseHash, type Mode } from './route';
 import { CameraTree, type TreeMode } from './tree';
 import { PasswordDialog } from './password';
 import { formatTime } from './format';
 import { pages, type ArchiveJump } from './pages';
+import { ErrorBanner } from './ui/banner';
 
 function Clock() {
   const [now, setNow] = useState(() => new Date());
@@ -17,9 +18,18 @@ function Clock() {
   return <span class="clock mono">{formatTime(now)}</span>;
 }
 
-function usePoll<T>(fn: (s: AbortSignal) => Promise<T>, periodMs: number, accept: (v: T) => void, reject?: (e: unknown) => void) {
+// A poll the user may not make is never started, so rights lost or gained show up
+// with the next "me" answer instead of as a stream of refusals.
+function usePoll<T>(
+  enabled: boolean,
+  fn: (s: AbortSignal) => Promise<T>,
+  periodMs: number,
+  accept: (v: T) => void,
+  reject?: (e: unknown) => void,
+) {
   const ref = useRef<Poller<T> | null>(null);
   useEffect(() => {
+    if (!enabled) return;
     const p = new Poller(fn, accept, reject);
     ref.current = p;
     p.poll();
@@ -27,9 +37,10 @@ function usePoll<T>(fn: (s: AbortSignal) => Promise<T>, periodMs: number, accept
     return () => {
       clearInterval(t);
       p.close();
+      if (ref.current === p) ref.current = null;
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, []);
+  }, [enabled]);
   return ref;
 }
 
@@ -54,12 +65,19 @@ export function MainFrame({ user, onSignedOut }: { user: User; onSignedOut: () =
     return () => window.removeEventListener('hashchange', onHash);
   }, []);
 
+  const viewing = canView(user);
+  const metadata = canReadMetadata(user);
+  useEffect(() => {
+    if (!viewing) setVersion('');
+  }, [viewing]);
   const camerasPoll = usePoll(
+    metadata,
     (s) => ApiClient.cameras(s),
     2000,
     (r) => setCameras(r.cameras ?? []),
   );
   const infoPoll = usePoll(
+    viewing,
     (s) => ApiClient.info(s),
     2000,
     (r) => setVersion(String((r as { version?: unknown }).version ?? '')),
@@ -68,16 +86,19 @@ export function MainFrame({ user, onSignedOut }: { user: User; onSignedOut: () =
     },
   );
   usePoll(
+    viewing,
     (s) => ApiClient.params(s),
     60000,
     (r) => setParams(r),
   );
   usePoll(
+    viewing,
     (s) => ApiClient.schedules(s),
     60000,
     (r) => setSchedules(r),
   );
   usePoll(
+    metadata,
     (s) => ApiClient.settings(undefined, s),
     60000,
     (r) => {
@@ -166,11 +187,7 @@ export function MainFrame({ user, onSignedOut }: { user: User; onSignedOut: () =
         </button>
         <button onClick={logout}>Выход</button>
       </header>
-      {logoutError && (
-        <div class="banner bad" role="alert">
-          {logoutError}
-        </div>
-      )}
+      <ErrorBanner text={logoutError} />
       <div class="body">
         <aside class="side">
           {mode === 'settings' ? (

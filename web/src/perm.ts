@@ -33,3 +33,13 @@ export function canOnCamera(user: User, perm: string, camera: string): boolean {
 export function hasGlobalConfig(user: User): boolean {
   return !!user.permissions['system.admin'] || (!!user.permissions['config.edit'] && user.all_cameras);
 }
+
+// Mirrors the server guard on system info, parameters, schedules and events.
+export function canView(user: User): boolean {
+  return hasPermission(user, 'live.view') || hasPermission(user, 'archive.view');
+}
+
+// Mirrors the server guard on the camera list and the effective settings.
+export function canReadMetadata(user: User): boolean {
+  return ['live.view', 'archive.view', 'camera.manage', 'config.edit', 'users.manage'].some((p) => hasPermission(user, p));
+}

@@ -7,6 +7,7 @@ import { ExactFrameView } from './exact';
 import { exportPeriod } from './pagerules';
 import { DateField } from './picker';
 import { isoMs, msOf } from './time';
+import { ErrorBanner } from '../ui/banner';
 
 const errText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
@@ -170,11 +171,7 @@ export function MotionDialog(p: {
           {running ? 'Поиск…' : area ? 'Искать в области' : 'Искать по всему кадру'}
         </button>
       </div>
-      {error && (
-        <div class="banner bad" role="alert">
-          {error}
-        </div>
-      )}
+      <ErrorBanner text={error} />
       {result && (
         <div class="motion-results">
           <div>{result.length ? `Найдено: ${result.length}` : 'Движения не было'}</div>
@@ -280,11 +277,7 @@ export function ExportList() {
   return (
     <div class="export-list">
       <div class="group-caption">Последние выгрузки</div>
-      {error && (
-        <div class="banner bad" role="alert">
-          {error}
-        </div>
-      )}
+      <ErrorBanner text={error} />
       {note && <div class="banner good">{note}</div>}
       {key && (
         <div class="hint export-key" title="Ключ проверки подписи для korvanta-verify -key">
@@ -469,11 +462,7 @@ export function ExportDialog(p: {
           Снять защиту
         </button>
       </div>
-      {error && (
-        <div class="banner bad" role="alert">
-          {error}
-        </div>
-      )}
+      <ErrorBanner text={error} />
       {note && <div class="banner good">{note}</div>}
       <ExportList />
     </Dialog>

@@ -2,26 +2,13 @@
 // speed 1 on the selected tile.
 import type { RefObject } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
+import { PLAY_REFUSED, VolumeSlider, soundTip, takeAudioFocus, useAudioTrack } from '../media-tools/sound';
 
 export function SoundControl(p: { video: RefObject<HTMLVideoElement>; enabled: boolean; speedOne: boolean; selected: boolean }) {
-  const [audio, setAudio] = useState(false);
   const [on, setOn] = useState(false);
   const [volume, setVolume] = useState(0.7);
   const [note, setNote] = useState('');
-  useEffect(() => {
-    const v = p.video.current;
-    if (!v) return;
-    const onAudio = (e: Event) => setAudio(!!(e as CustomEvent).detail);
-    const onFocus = (e: Event) => {
-      if ((e as CustomEvent).detail !== v) setOn(false);
-    };
-    v.addEventListener('korvanta-audio', onAudio);
-    window.addEventListener('korvanta-audio-focus', onFocus);
-    return () => {
-      v.removeEventListener('korvanta-audio', onAudio);
-      window.removeEventListener('korvanta-audio-focus', onFocus);
-    };
-  }, [p.video]);
+  const audio = useAudioTrack(() => p.video.current, p.video, () => setOn(false));
   const audible = on && p.speedOne && p.selected;
   useEffect(() => {
     const v = p.video.current;
@@ -33,7 +20,7 @@ export function SoundControl(p: { video: RefObject<HTMLVideoElement>; enabled: b
     if (!p.speedOne || !p.selected) setOn(false);
   }, [p.speedOne, p.selected]);
   const enabled = audio && p.enabled;
-  const title = !audio ? 'В этом потоке нет аудиодорожки' : !p.speedOne ? 'Звук доступен на скорости ×1' : 'Включить или выключить звук камеры';
+  const title = soundTip(audio, p.speedOne);
   return (
     <span class="arch-sound" onClick={(e) => e.stopPropagation()}>
       <button
@@ -46,13 +33,13 @@ export function SoundControl(p: { video: RefObject<HTMLVideoElement>; enabled: b
           setOn(next);
           setNote('');
           if (next) {
-            window.dispatchEvent(new CustomEvent('korvanta-audio-focus', { detail: p.video.current }));
+            takeAudioFocus(p.video.current);
             const v = p.video.current;
             if (v) {
               v.muted = false;
               v.play().catch(() => {
                 setOn(false);
-                setNote('Нажмите воспроизведение, затем включите звук');
+                setNote(PLAY_REFUSED);
               });
             }
           }
@@ -60,17 +47,7 @@ export function SoundControl(p: { video: RefObject<HTMLVideoElement>; enabled: b
       >
         {on ? 'Звук вкл.' : 'Звук выкл.'}
       </button>
-      {on && (
-        <input
-          type="range"
-          title="Громкость"
-          min={0}
-          max={1}
-          step={0.05}
-          value={volume}
-          onInput={(e) => setVolume(Number((e.target as HTMLInputElement).value))}
-        />
-      )}
+      {on && <VolumeSlider volume={volume} setVolume={setVolume} />}
       {note && <span class="hint">{note}</span>}
     </span>
   );

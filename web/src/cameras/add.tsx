@@ -3,7 +3,8 @@ import { ApiClient, isAccountChange } from '../api';
 import { Dialog } from '../dialog';
 import { addressWithPort, digitsOnly, fallbackMain, maskUri, pickStreams, type Stream } from './model';
 
-const message = (e: unknown) => (e instanceof Error ? e.message : String(e));
+import { message } from '../ui/action';
+import { ErrorBanner } from '../ui/banner';
 const text = (e: Event) => (e.target as HTMLInputElement).value;
 
 interface Attempt {
@@ -401,11 +402,7 @@ function ByScan({ onAdded }: { onAdded: () => void }) {
           {scanning ? 'Идёт поиск…' : 'Найти камеры'}
         </button>
       </div>
-      {error && (
-        <div class="banner bad" role="alert">
-          {error}
-        </div>
-      )}
+      <ErrorBanner text={error} />
       {devices && devices.length === 0 && <div class="muted pad">Устройств не найдено.</div>}
       {devices && devices.length > 0 && (
         <ul class="devices">

@@ -10,7 +10,8 @@ import { QualityTab } from './quality';
 import { ZonesTab } from './zones';
 import { TourEditor } from './tours';
 
-const message = (e: unknown) => (e instanceof Error ? e.message : String(e));
+import { message } from '../ui/action';
+import { ErrorBanner } from '../ui/banner';
 const text = (e: Event) => (e.target as HTMLInputElement).value;
 
 interface Detail {
@@ -159,11 +160,7 @@ export function CameraDialog(props: { id: string; user: User; onClose: () => voi
           ))}
         </div>
         <div class="dialog-body">
-          {error && (
-            <div class="banner bad" role="alert">
-              {error}
-            </div>
-          )}
+          <ErrorBanner text={error} />
           {!detail || !cam || !live ? (
             !error && <div class="muted">Загрузка…</div>
           ) : (
@@ -453,11 +450,7 @@ function ConnectionTab(p: {
           {busy ? 'Проверка…' : 'Определить'}
         </button>
       </div>
-      {error && (
-        <div class="banner bad" role="alert">
-          {error}
-        </div>
-      )}
+      <ErrorBanner text={error} />
       <div class="card-title">Адреса потоков</div>
       {streams.length === 0 ? (
         <div class="muted">Не определены — нажмите «Определить»</div>
@@ -530,11 +523,7 @@ function RecordTab(p: { id: string; detail: Detail; values: Record<string, Resol
       {mode === 'schedule' && !current && (
         <div class="banner warn">Расписание не назначено — запись выключена. Выберите расписание для этой камеры.</div>
       )}
-      {error && (
-        <div class="banner bad" role="alert">
-          {error}
-        </div>
-      )}
+      <ErrorBanner text={error} />
       <label>
         Расписание
         <select value={current} disabled={!p.editable || busy} onChange={(e) => assign(text(e))}>

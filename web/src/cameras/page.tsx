@@ -9,7 +9,8 @@ import { CameraDialog } from './dialog';
 import { stateChip } from './model';
 import './cameras.css';
 
-const message = (e: unknown) => (e instanceof Error ? e.message : String(e));
+import { message } from '../ui/action';
+import { ErrorBanner } from '../ui/banner';
 
 // The dialog opens from this list, the camera tree and the tiles of other
 // pages. The frame imports the pages, so its host is set once the modules ran.
@@ -53,11 +54,7 @@ export function CamerasPage(props: PageProps) {
           камер {cameras.length} · в эфире {streaming}
         </span>
       </div>
-      {error && (
-        <div class="banner bad" role="alert">
-          {error}
-        </div>
-      )}
+      <ErrorBanner text={error} />
       {confirm && (
         <div class="banner warn confirm" role="alertdialog">
           Удалить камеру «{confirm.name}»? Вместе с ней снимается защита её записей от удаления.

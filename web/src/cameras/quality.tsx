@@ -1,7 +1,8 @@
 import { useEffect, useState } from 'preact/hooks';
 import { ApiClient, isAccountChange } from '../api';
 
-const message = (e: unknown) => (e instanceof Error ? e.message : String(e));
+import { message } from '../ui/action';
+import { ErrorBanner } from '../ui/banner';
 
 interface QStream {
   role: string;
@@ -91,11 +92,7 @@ export function QualityTab({ id }: { id: string }) {
   if (streams === null) return <div class="muted">Загрузка…</div>;
   return (
     <div>
-      {error && (
-        <div class="banner bad" role="alert">
-          {error}
-        </div>
-      )}
+      <ErrorBanner text={error} />
       {streams.length === 0 && !error && <div class="muted">Настроек нет</div>}
       {streams.map((s) => {
         const k = keyOf(s);

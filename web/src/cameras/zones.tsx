@@ -2,7 +2,8 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { ApiClient, isAccountChange } from '../api';
 import { decodeMask, encodeMask, validMaskSize } from './model';
 
-const message = (e: unknown) => (e instanceof Error ? e.message : String(e));
+import { message } from '../ui/action';
+import { ErrorBanner } from '../ui/banner';
 
 export function ZonesTab({ id, editable, live }: { id: string; editable: boolean; live: boolean }) {
   const [size, setSize] = useState({ cols: 20, rows: 15 });
@@ -66,11 +67,7 @@ export function ZonesTab({ id, editable, live }: { id: string; editable: boolean
   const changed = cells !== null && encodeMask(cells) !== stored;
   return (
     <div>
-      {error && (
-        <div class="banner bad" role="alert">
-          {error}
-        </div>
-      )}
+      <ErrorBanner text={error} />
       <div class="row">
         <span class="hint">Закрасьте, где движение не считать</span>
         <span class="spacer" />

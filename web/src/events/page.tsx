@@ -33,7 +33,8 @@ interface Filters {
   unacked: boolean;
 }
 
-const message = (e: unknown) => (e instanceof Error ? e.message : String(e));
+import { message } from '../ui/action';
+import { ErrorBanner } from '../ui/banner';
 
 // Type entries for the selector: the table's order first, then unknown codes.
 function typeChoices(byType: Record<string, number>): [string, number][] {
@@ -211,11 +212,7 @@ export function EventsPage(props: PageProps) {
         {reply && <span class="ev-total">найдено {total}</span>}
         {alarms > 0 && <span class="chip bad">тревог {alarms}</span>}
       </div>
-      {error && (
-        <div class="banner bad" role="alert">
-          {error}
-        </div>
-      )}
+      <ErrorBanner text={error} />
       {!reply ? (
         <div class="pad muted">Загрузка…</div>
       ) : events.length === 0 ? (

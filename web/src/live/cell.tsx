@@ -10,6 +10,30 @@ import { LivePlayer, TEXT_CONNECTING, type PlayerState, type VideoLike } from '.
 import { FullscreenButton, SoundControl, ZoomStage, ZoomTools, leaveFullscreen, useFullscreen, useZoom, type ZoomControl } from './tools';
 
 export const DRAG_TYPE = 'korvanta/camera';
+
+// A cell a camera from the tree can be dropped on; `over` marks it while a
+// camera is dragged above it.
+export function useCameraDrop(onDrop: (camera: string) => void) {
+  const [over, setOver] = useState(false);
+  return {
+    over,
+    handlers: {
+      onDragOver: (e: DragEvent) => {
+        if (!e.dataTransfer?.types.includes(DRAG_TYPE)) return;
+        e.preventDefault();
+        setOver(true);
+      },
+      onDragLeave: () => setOver(false),
+      onDrop: (e: DragEvent) => {
+        setOver(false);
+        const id = e.dataTransfer?.getData(DRAG_TYPE);
+        if (!id) return;
+        e.preventDefault();
+        onDrop(id);
+      },
+    },
+  };
+}
 const WIDTH_KEY = 'korvanta.mainWidth';
 
 // The page's clock: one tick a second re-renders only the labels.
@@ -156,7 +180,7 @@ export function LiveCell(props: {
   const root = useRef<HTMLDivElement>(null);
   const [video, setVideo] = useState<HTMLVideoElement | null>(null);
   const [selfSub, setSelfSub] = useState(false);
-  const [over, setOver] = useState(false);
+  const drop = useCameraDrop((id) => props.onDrop(id));
   const fs = useFullscreen();
   const zoom = useZoom(() => video);
   const inFullscreen = !!root.current && fs === root.current;
@@ -192,20 +216,8 @@ export function LiveCell(props: {
   return (
     <div
       ref={root}
-      class={over ? 'cell live drop' : 'cell live'}
-      onDragOver={(e) => {
-        if (!e.dataTransfer?.types.includes(DRAG_TYPE)) return;
-        e.preventDefault();
-        setOver(true);
-      }}
-      onDragLeave={() => setOver(false)}
-      onDrop={(e) => {
-        setOver(false);
-        const id = e.dataTransfer?.getData(DRAG_TYPE);
-        if (!id) return;
-        e.preventDefault();
-        props.onDrop(id);
-      }}
+      class={drop.over ? 'cell live drop' : 'cell live'}
+      {...drop.handlers}
     >
       <ZoomStage zoom={zoom} onDblClick={props.onOpen} onContextMenu={props.onPicker}>
         <LiveVideo camera={c.id} quality={quality} onVideo={setVideo} />

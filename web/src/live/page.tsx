@@ -6,7 +6,7 @@ import { ApiClient, type CameraView } from '../api';
 import { formatTime, stateWord } from '../format';
 import { canOnCamera, hasPermission } from '../perm';
 import type { PageProps } from '../pages';
-import { CellTools, DRAG_TYPE, Label, LiveCell, LiveVideo, clock } from './cell';
+import { CellTools, Label, useCameraDrop, LiveCell, LiveVideo, clock } from './cell';
 import { LayoutStore, readGrid, sideEntry, type Grid } from './layout';
 import { PtzPanel } from './ptz';
 import { FullscreenButton, SoundControl, ZoomBar, ZoomStage, fullscreenElement, useFullscreen, useZoom } from './tools';
@@ -381,24 +381,12 @@ export function LivePage(props: PageProps) {
 }
 
 function EmptyCell(props: { index: number; onPicker: (e: MouseEvent) => void; onDrop: (camera: string) => void }) {
-  const [over, setOver] = useState(false);
+  const drop = useCameraDrop(props.onDrop);
   return (
     <div
-      class={over ? 'cell empty drop' : 'cell empty'}
+      class={drop.over ? 'cell empty drop' : 'cell empty'}
       onContextMenu={props.onPicker}
-      onDragOver={(e) => {
-        if (!e.dataTransfer?.types.includes(DRAG_TYPE)) return;
-        e.preventDefault();
-        setOver(true);
-      }}
-      onDragLeave={() => setOver(false)}
-      onDrop={(e) => {
-        setOver(false);
-        const id = e.dataTransfer?.getData(DRAG_TYPE);
-        if (!id) return;
-        e.preventDefault();
-        props.onDrop(id);
-      }}
+      {...drop.handlers}
     >
       <span class="muted">ячейка {props.index + 1}</span>
       <button onClick={props.onPicker}>Выбрать камеру</button>

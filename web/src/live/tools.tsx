@@ -3,6 +3,7 @@
 import type { ComponentChildren, RefObject } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { NO_ZOOM, clamp, frame, pan, step, wheel, type Size, type Zoom } from './zoom';
+import { PLAY_REFUSED, VolumeSlider, soundTip, takeAudioFocus, useAudioTrack } from '../media-tools/sound';
 
 export type ZoomTool = 'zoom' | 'pan';
 
@@ -279,24 +280,10 @@ export function SoundControl(props: { video: HTMLVideoElement | null; rate?: num
   const { video } = props;
   const rate = props.rate ?? 1;
   const selected = props.selected ?? true;
-  const [audio, setAudio] = useState(false);
   const [on, setOn] = useState(false);
   const [volume, setVolume] = useState(0.7);
   const [error, setError] = useState('');
-
-  useEffect(() => {
-    if (!video) return;
-    const onAudio = (e: Event) => setAudio(!!(e as CustomEvent).detail);
-    const onFocus = (e: Event) => {
-      if ((e as CustomEvent).detail !== video) setOn(false);
-    };
-    video.addEventListener('korvanta-audio', onAudio);
-    window.addEventListener('korvanta-audio-focus', onFocus);
-    return () => {
-      video.removeEventListener('korvanta-audio', onAudio);
-      window.removeEventListener('korvanta-audio-focus', onFocus);
-    };
-  }, [video]);
+  const audio = useAudioTrack(() => video, video, () => setOn(false));
 
   const audible = on && audio && rate === 1 && selected;
   useEffect(() => {
@@ -307,13 +294,13 @@ export function SoundControl(props: { video: HTMLVideoElement | null; rate?: num
       const p = video.play();
       p?.catch?.(() => {
         setOn(false);
-        setError('Нажмите воспроизведение, затем включите звук');
+        setError(PLAY_REFUSED);
       });
     }
   }, [video, audible, volume]);
 
   const enabled = audio && rate === 1 && selected;
-  const tip = !audio ? 'В этом потоке нет аудиодорожки' : rate !== 1 ? 'Звук доступен на скорости ×1' : 'Включить или выключить звук камеры';
+  const tip = soundTip(audio, rate === 1);
   return (
     <span class="sound row">
       <button
@@ -325,22 +312,12 @@ export function SoundControl(props: { video: HTMLVideoElement | null; rate?: num
           setError('');
           const next = !on;
           setOn(next);
-          if (next) window.dispatchEvent(new CustomEvent('korvanta-audio-focus', { detail: video }));
+          if (next) takeAudioFocus(video);
         }}
       >
         {on && enabled ? 'Звук вкл.' : 'Звук выкл.'}
       </button>
-      {on && enabled && (
-        <input
-          type="range"
-          title="Громкость"
-          min={0}
-          max={1}
-          step={0.05}
-          value={volume}
-          onInput={(e) => setVolume(Number((e.target as HTMLInputElement).value))}
-        />
-      )}
+      {on && enabled && <VolumeSlider volume={volume} setVolume={setVolume} />}
       {error && <span class="bad-text">{error}</span>}
     </span>
   );

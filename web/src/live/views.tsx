@@ -3,6 +3,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { ApiClient, isAccountChange, type User } from '../api';
 import { hasGlobalConfig, hasPermission } from '../perm';
 import type { Cells, Grid } from './layout';
+import { ErrorBanner } from '../ui/banner';
 
 export interface View {
   id: string;
@@ -77,11 +78,7 @@ export function ViewsPopup(props: {
 
   return (
     <div class="popup views-popup" onMouseDown={(e) => e.stopPropagation()}>
-      {error && (
-        <div class="banner bad" role="alert">
-          {error}
-        </div>
-      )}
+      <ErrorBanner text={error} />
       {props.views.length === 0 && <div class="muted pad">Видов нет</div>}
       <ul>
         {props.views.map((v) => {

@@ -4,7 +4,7 @@ import { Poller, everyPeriod } from '../poller';
 import type { SectionProps } from './page';
 import { settingsMap, type Resolved } from './model';
 
-const message = (e: unknown) => (e instanceof Error ? e.message : String(e));
+import { message } from '../ui/action';
 const KEYS = ['recording.audio_enabled', 'recording.audio_mode', 'recording.audio_threshold_db'];
 
 interface Level {

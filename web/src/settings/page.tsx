@@ -14,7 +14,8 @@ import { StorageSection } from './storage';
 import { AudioSection } from './audio';
 import './settings.css';
 
-const message = (e: unknown) => (e instanceof Error ? e.message : String(e));
+import { message } from '../ui/action';
+import { ErrorBanner } from '../ui/banner';
 
 // What every section gets from the frame.
 export interface SectionProps extends PageProps {
@@ -104,11 +105,7 @@ export function SettingsPage(props: PageProps) {
   else body = <StatusSection />;
   return (
     <div class="settings-page">
-      {writeError && (
-        <div class="banner bad" role="alert">
-          {writeError}
-        </div>
-      )}
+      <ErrorBanner text={writeError} />
       {props.params === null && section !== 'status' && <div class="pad muted hint">Описание настроек загружается…</div>}
       {body}
     </div>

@@ -4,7 +4,8 @@ import { EVENT_TYPES, eventTypeName } from '../events/names';
 import type { SectionProps } from './page';
 import { ACTIONS, actionTitle, cooldownOf, fromReply, newRule, paramValue, ruleForSave, switchAction, type Rule } from './reactions_model';
 
-const message = (e: unknown) => (e instanceof Error ? e.message : String(e));
+import { busyAction, message } from '../ui/action';
+import { ErrorBanner } from '../ui/banner';
 const text = (e: Event) => (e.target as HTMLInputElement).value;
 const DAYS = ['Пн', 'Вт', 'Ср', 'Чт', 'Пт', 'Сб', 'Вс'];
 
@@ -27,19 +28,7 @@ export function ReactionsSection(p: SectionProps) {
     void load();
   }, []);
 
-  const act = async (fn: () => Promise<void>) => {
-    setBusy(true);
-    setError('');
-    setNote('');
-    try {
-      await fn();
-    } catch (e) {
-      if (!isAccountChange(e)) setError(message(e));
-    } finally {
-      setBusy(false);
-      await load();
-    }
-  };
+  const act = busyAction(setBusy, setError, { clear: () => setNote(''), after: load });
   const test = (r: Rule) =>
     act(async () => {
       const reply = (await ApiClient.testReaction(r.id!)) as { ok?: boolean; error?: string };
@@ -57,11 +46,7 @@ export function ReactionsSection(p: SectionProps) {
           </button>
         )}
       </div>
-      {error && (
-        <div class="banner bad" role="alert">
-          {error}
-        </div>
-      )}
+      <ErrorBanner text={error} />
       {note && <div class="banner good">{note}</div>}
       {editing && (
         <RuleForm

@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { ApiClient, isAccountChange } from '../api';
 import { boundsText, originText, parseEntry, shownValue, type Param, type Resolved, type Scope } from './model';
 
-const message = (e: unknown) => (e instanceof Error ? e.message : String(e));
+import { message } from '../ui/action';
 
 // One registry parameter: its title, where its value comes from, and a
 // control that stores a change at once.

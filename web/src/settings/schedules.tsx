@@ -3,7 +3,8 @@ import { ApiClient, isAccountChange } from '../api';
 import type { SectionProps } from './page';
 import { normalGrid, paint, slotTime } from './schedule_model';
 
-const message = (e: unknown) => (e instanceof Error ? e.message : String(e));
+import { busyAction, message } from '../ui/action';
+import { ErrorBanner } from '../ui/banner';
 
 interface Schedule {
   id: string;
@@ -56,18 +57,7 @@ export function SchedulesSection(p: SectionProps) {
     return () => window.removeEventListener('pointerup', up);
   }, []);
 
-  const run = async (fn: () => Promise<void>) => {
-    setBusy(true);
-    setError('');
-    setNote('');
-    try {
-      await fn();
-    } catch (e) {
-      if (!isAccountChange(e)) setError(message(e));
-    } finally {
-      setBusy(false);
-    }
-  };
+  const run = busyAction(setBusy, setError, { clear: () => setNote('') });
   const create = () => {
     const name = window.prompt('Название нового расписания');
     if (!name) return;
@@ -118,11 +108,7 @@ export function SchedulesSection(p: SectionProps) {
         </button>
         <span class="hint">{note || 'Щелчок по дню заполняет сутки'}</span>
       </div>
-      {error && (
-        <div class="banner bad" role="alert">
-          {error}
-        </div>
-      )}
+      <ErrorBanner text={error} />
       {reply === null ? (
         <div class="pad muted">Загрузка…</div>
       ) : (

@@ -6,7 +6,8 @@ import type { SectionProps } from './page';
 import { SectionBar } from './bar';
 import { UpdateCard } from './update';
 
-const message = (e: unknown) => (e instanceof Error ? e.message : String(e));
+import { message } from '../ui/action';
+import { ErrorBanner } from '../ui/banner';
 
 interface TLSState {
   mode?: string;
@@ -268,11 +269,7 @@ export function SecuritySection(p: SectionProps) {
               </label>
             )}
           </div>
-          {backupError && (
-            <div class="banner bad" role="alert">
-              {backupError}
-            </div>
-          )}
+          <ErrorBanner text={backupError} />
           {report &&
             (report.problems ?? []).map((x) => (
               <div key={x} class="banner bad">

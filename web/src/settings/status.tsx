@@ -5,7 +5,7 @@ import { formatDateTime, stateWord } from '../format';
 import { eventTypeName } from '../events/names';
 import { depthText, jumpText, resourceRow, streamingBanner, uptimeText } from './status_model';
 
-const message = (e: unknown) => (e instanceof Error ? e.message : String(e));
+import { message } from '../ui/action';
 
 interface CamRow {
   id: string;

@@ -4,7 +4,8 @@ import { Poller, everyPeriod } from '../poller';
 import { canOnCamera } from '../perm';
 import type { SectionProps } from './page';
 
-const message = (e: unknown) => (e instanceof Error ? e.message : String(e));
+import { message } from '../ui/action';
+import { ErrorBanner } from '../ui/banner';
 
 interface Pool {
   id: string;
@@ -85,11 +86,7 @@ export function StorageSection(p: SectionProps) {
           </button>
         )}
       </div>
-      {error && (
-        <div class="banner bad" role="alert">
-          {error}
-        </div>
-      )}
+      <ErrorBanner text={error} />
       {listError && <div class="banner bad">{listError}</div>}
       {done && <div class="banner good">{done}</div>}
       {adding && (

@@ -1,7 +1,8 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { ApiClient, isAccountChange } from '../api';
 
-const message = (e: unknown) => (e instanceof Error ? e.message : String(e));
+import { busyAction, message } from '../ui/action';
+import { ErrorBanner } from '../ui/banner';
 
 export interface UpdateState {
   current?: string;
@@ -97,17 +98,7 @@ export function UpdateCard(props: { editable: boolean; write: (c: [string, unkno
     setWatch(w);
   };
 
-  const act = async (fn: () => Promise<void>) => {
-    setBusy(true);
-    setError('');
-    try {
-      await fn();
-    } catch (e) {
-      if (!isAccountChange(e)) setError(message(e));
-    } finally {
-      setBusy(false);
-    }
-  };
+  const act = busyAction(setBusy, setError);
   const check = () =>
     act(async () => {
       const s = (await ApiClient.checkUpdate()) as UpdateState;
@@ -213,11 +204,7 @@ export function UpdateCard(props: { editable: boolean; write: (c: [string, unkno
           <div class="hint">{prog.text}</div>
         </div>
       )}
-      {error && (
-        <div class="banner bad" role="alert">
-          {error}
-        </div>
-      )}
+      <ErrorBanner text={error} />
       <div class="row">
         <button disabled={!props.editable || busy || !!state.downloading || installing} onClick={check}>
           {busy ? 'Проверка…' : 'Проверить'}

@@ -21,7 +21,8 @@ import {
 } from './model';
 import './users.css';
 
-const message = (e: unknown) => (e instanceof Error ? e.message : String(e));
+import { busyAction, message } from '../ui/action';
+import { ErrorBanner } from '../ui/banner';
 const value = (e: Event) => (e.target as HTMLInputElement).value;
 
 type Tab = 'users' | 'roles' | 'journal';
@@ -121,18 +122,7 @@ function UsersTab(props: { users: UserEntry[]; roles: Role[]; cameras: CameraVie
     if (!roleId && roles.length > 0) setRoleId(roles[roles.length - 1].id);
   }, [roles]);
 
-  const act = async (fn: () => Promise<void>) => {
-    setBusy(true);
-    setError('');
-    setDone('');
-    try {
-      await fn();
-    } catch (e) {
-      if (!isAccountChange(e)) setError(message(e));
-    } finally {
-      setBusy(false);
-    }
-  };
+  const act = busyAction(setBusy, setError, { clear: () => setDone('') });
   const create = () =>
     act(async () => {
       await ApiClient.createUser({ username: login, full_name: fullName, password, role_id: roleId });
@@ -188,11 +178,7 @@ function UsersTab(props: { users: UserEntry[]; roles: Role[]; cameras: CameraVie
           </button>
         </div>
       </div>
-      {error && (
-        <div class="banner bad" role="alert">
-          {error}
-        </div>
-      )}
+      <ErrorBanner text={error} />
       {done && <div class="banner good">{done}</div>}
       <table class="grid">
         <thead>
@@ -355,11 +341,7 @@ function AccessDialog(props: {
         </>
       }
     >
-      {error && (
-        <div class="banner bad" role="alert">
-          {error}
-        </div>
-      )}
+      <ErrorBanner text={error} />
       <div class="card-title">Роли</div>
       <div class="row wrap">
         {roles.map((r) => (
@@ -472,17 +454,7 @@ function RolesTab({ roles, reread }: { roles: Role[]; reread: () => void }) {
 
   const current = roles.find((r) => r.id === selected);
   const admin = !!perms['system.admin'];
-  const act = async (fn: () => Promise<void>) => {
-    setBusy(true);
-    setError('');
-    try {
-      await fn();
-    } catch (e) {
-      if (!isAccountChange(e)) setError(message(e));
-    } finally {
-      setBusy(false);
-    }
-  };
+  const act = busyAction(setBusy, setError);
   const save = () =>
     act(async () => {
       const r = (await ApiClient.saveRole({ id: selected || undefined, name: name.trim(), permissions: perms })) as { id?: string };
@@ -513,11 +485,7 @@ function RolesTab({ roles, reread }: { roles: Role[]; reread: () => void }) {
       </ul>
       {selected !== null && (
         <div class="role-editor">
-          {error && (
-            <div class="banner bad" role="alert">
-              {error}
-            </div>
-          )}
+          <ErrorBanner text={error} />
           <div class="row">
             <input placeholder="Название роли" aria-label="Название роли" value={name} onInput={(e) => setName(value(e))} />
             <button class="primary" disabled={busy || tree === null || name.trim() === ''} onClick={save}>
@@ -559,11 +527,7 @@ function RolesTab({ roles, reread }: { roles: Role[]; reread: () => void }) {
 function JournalTab({ entries, error }: { entries: AuditEntry[]; error: string }) {
   return (
     <div class="pad">
-      {error && (
-        <div class="banner bad" role="alert">
-          {error}
-        </div>
-      )}
+      <ErrorBanner text={error} />
       <table class="grid">
         <thead>
           <tr>

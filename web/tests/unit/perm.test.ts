@@ -1,20 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import type { User } from '../../src/api';
+import { user } from './user';
 import { canOnCamera, hasGlobalConfig } from '../../src/perm';
 import { effectiveMode, hashFor, parseHash } from '../../src/route';
-
-function user(perms: string[], all = false, cams: User['cameras'] = {}): User {
-  return {
-    id: 'u',
-    username: 'u',
-    full_name: '',
-    enabled: true,
-    roles: [],
-    permissions: Object.fromEntries(perms.map((p) => [p, true])),
-    all_cameras: all,
-    cameras: cams,
-  };
-}
 
 describe('canOnCamera', () => {
   const a = { A: { live: true, archive: false, export: false, ptz: false, configure: false } };
