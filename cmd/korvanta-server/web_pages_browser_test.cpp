@@ -82,7 +82,7 @@ class WebPages : public ::testing::Test {
                                  std::filesystem::copy_options::overwrite_existing, ec);
     }
     EXPECT_TRUE(r.Success()) << r.out << r.err;
-    EXPECT_TRUE(r.out.rfind("ok", 0) == 0 || r.out.rfind("skip", 0) == 0) << r.out << r.err;
+    EXPECT_TRUE(r.out.rfind("ok", 0) == 0) << r.out << r.err;
     return r.out;
   }
 
@@ -124,10 +124,7 @@ TEST_F(WebPages, CamerasAddRenameZonesAndDelete) {
   EXPECT_EQ(*SQL().Value("SELECT count(*) FROM cameras WHERE name LIKE 'Двор%'"), "0");
 }
 
-TEST_F(WebPages, ReactionWebhookAndBackupRestore) {
-  const std::string out = Script("reactions.mjs");
-  if (out.rfind("skip", 0) == 0) GTEST_SKIP() << "the server has no reaction routes";
-}
+TEST_F(WebPages, ReactionWebhookAndBackupRestore) { Script("reactions.mjs"); }
 
 // Its own server: the certificate changes how that server answers.
 class WebTLS : public WebPages {

@@ -213,18 +213,12 @@ try {
     const r = await fetch('/api/v1/layout');
     return { status: r.status, body: r.status === 200 ? await r.json() : null };
   });
-  if (layout.status === 404) {
-    notes.push('GET /api/v1/layout: 404, server copy not checked');
-  } else {
-    const l = layout.body?.layout;
-    if (!layout.body?.saved || l.cols !== 2 || l.rows !== 2 || l.cells.join() !== before.join()) {
-      fail(`server layout: ${JSON.stringify(layout.body)}`);
-    }
+  const l = layout.body?.layout;
+  if (layout.status !== 200 || !layout.body?.saved || l.cols !== 2 || l.rows !== 2 || l.cells.join() !== before.join()) {
+    fail(`server layout: ${layout.status} ${JSON.stringify(layout.body)}`);
   }
 
-  // Routes another branch adds: their 404 only until it lands.
-  const left = problems.filter((p) => !/^404 \/api\/v1\/(layout|views)$/.test(p));
-  if (left.length) fail(left.join('\n'));
+  if (problems.length) fail(problems.join('\n'));
   for (const n of notes) console.error(n);
   console.log('ok');
 } finally {

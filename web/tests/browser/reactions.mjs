@@ -1,7 +1,6 @@
 // Reactions and the configuration backup: a webhook rule aimed at a
 // receiver on loopback, its secret kept out of the page; backup then restore.
 //   node reactions.mjs <base URL> <admin password>
-// Prints "skip" when the server has no reaction routes.
 import http from 'node:http';
 import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -25,11 +24,6 @@ const hook = `http://127.0.0.1:${receiver.address().port}/hook`;
 const browser = await launch();
 try {
   const { page, problems, api } = await signedIn(browser, base, 'admin', password);
-  const probe = await api('GET', '/api/v1/reactions');
-  if (probe.status !== 200 || !('reactions' in probe.json)) {
-    console.log('skip');
-    process.exit(0);
-  }
   const noSecret = async (where) => {
     const leak = await page.evaluate((t) => {
       if (document.documentElement.outerHTML.includes(t)) return 'markup';
