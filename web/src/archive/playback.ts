@@ -56,6 +56,11 @@ const UNDECODABLE = 'Не удалось декодировать эту зап�
 const SOURCE_SILENT = 'Источник видео не ответил';
 const DECODE_ERROR = 'Ошибка декодирования архива';
 
+interface Opening {
+  url: string;
+  ready: Promise<{ source: MediaSource; url: string }>;
+}
+
 interface Load {
   gen: number;
   ac: AbortController;
@@ -468,7 +473,10 @@ export class ArchivePlayback {
     const v = this.video;
     const limit = this.rate !== 0 ? 0.002 : !c.running || c.speed <= 0 ? 0.04 : 0.5;
     const seekingThere = v.seeking && this.seekTarget !== null && Math.abs(this.seekTarget - t) <= 0.002;
-    if (force || (!seekingThere && Math.abs(v.currentTime - t) > limit)) {
+    // Even a forced re-align leaves an element already at or seeking to the
+    // target alone: seeking it again restarts its decoding from the key frame.
+    const there = seekingThere || (!v.seeking && Math.abs(v.currentTime - t) <= 0.002);
+    if ((force && !there) || (!seekingThere && Math.abs(v.currentTime - t) > limit)) {
       this.seekTarget = t;
       v.currentTime = t;
     }
@@ -569,6 +577,21 @@ export class ArchivePlayback {
     }
   }
 
+  // A media source opened ahead for a load that did not use it.
+  private dropOpening(opening: Opening): void {
+    URL.revokeObjectURL(opening.url);
+    if (this.url === null && this.video.getAttribute('src') === opening.url) {
+      this.video.removeAttribute('src');
+      this.video.load();
+    }
+  }
+
+  private openAhead(): Opening {
+    const ready = openSource(this.video, SOURCE_WAIT_MS, SOURCE_SILENT);
+    ready.catch(() => {});
+    return { url: this.video.getAttribute('src') ?? '', ready };
+  }
+
   private inGap(pos: number): boolean {
     return this.gap !== null && pos >= this.gap[0] && pos < this.gap[1];
   }
@@ -626,6 +649,10 @@ export class ArchivePlayback {
       load.ac.abort();
     }, LOAD_LIMIT_MS);
     const signal = load.ac.signal;
+    // Opening the media source takes a round of the browser's event loop per
+    // tile; start it beside the segment list instead of after it.
+    let opening: Opening | null = null;
+    if (fresh && this.sb === null && typeof MediaSource !== 'undefined') opening = this.openAhead();
     try {
       const w = loadWindow(from, fresh, c.speed, rate, c.running);
       const segs = await this.segmentsFor(w.start, w.end, signal);
@@ -675,7 +702,9 @@ export class ArchivePlayback {
               this.type = type;
             }
           } else {
-            const { source, url } = await openSource(this.video, SOURCE_WAIT_MS, SOURCE_SILENT);
+            const pending = opening?.ready ?? openSource(this.video, SOURCE_WAIT_MS, SOURCE_SILENT);
+            opening = null;
+            const { source, url } = await pending;
             if (!live()) {
               URL.revokeObjectURL(url);
               return;
@@ -728,6 +757,7 @@ export class ArchivePlayback {
       this.failed(e, fresh, load);
     } finally {
       clearTimeout(limit);
+      if (opening) this.dropOpening(opening);
       if (this.gen === gen) {
         this.loading = false;
         this.load = null;
