@@ -4,17 +4,16 @@
 // run, three rounds alternating so that both read from a warm page cache.
 //
 //   build/bin/export_bench [minutes]     (60 by default)
-#include <sys/resource.h>
-#include <time.h>
-
 #include <cstdio>
 #include <fstream>
 #include <thread>
 
 #include "base/uuid.h"
+#include "cost.h"
 #include "exports/manager.h"
 #include "recorder/check_test.h"
 #include "recorder/segmenter.h"
+#include "recording.h"
 #include "volume/volume.h"
 
 using namespace korvanta;
@@ -23,28 +22,11 @@ namespace rt = recorder::testing;
 
 namespace {
 
-struct Cost {
-  double wall = 0, cpu = 0;  // seconds
-};
-
-double now() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-double cpu(int who) {
-  rusage u{};
-  getrusage(who, &u);
-  auto s = [](const timeval& v) { return static_cast<double>(v.tv_sec) + static_cast<double>(v.tv_usec) / 1e6; };
-  return s(u.ru_utime) + s(u.ru_stime);
-}
+using bench::Cost;
 
 template <class F>
 Cost measure(int who, F f) {
-  const double w0 = now(), c0 = cpu(who);
-  f();
-  return {now() - w0, cpu(who) - c0};
+  return bench::measureWith([who] { return bench::cpu(who); }, f);
 }
 
 rt::Clip clip4M(const std::string& dir) {
@@ -74,23 +56,13 @@ int main(int argc, char** argv) {
   // The recording: the clip repeated, sound throughout.
   rt::Clip clip = clip4M(dir.path());
   rt::Aac aac = rt::MakeAac(dir.path(), 30);
-  std::vector<recorder::Segment> closed;
   recorder::Config cfg;
   cfg.Root = pool;
   cfg.PoolID = "pool";
   cfg.CameraID = "0b8c3f4e-5a1d-4d6e-9f7a-2c3b4d5e6f70";
   cfg.MaxDuration = 60s;
   const base::Time t0 = base::Time::Now().Add(-std::chrono::minutes(minutes + 1)).Truncate(1s);
-  {
-    recorder::Segmenter seg([&](const recorder::Segment& s) { closed.push_back(s); }, cfg);
-    const std::size_t n = clip.units.size();
-    const base::Duration len = 40ms * static_cast<std::int64_t>(n);
-    const int rounds = minutes * 60 * 25 / static_cast<int>(n);
-    for (int k = 0; k < rounds; ++k) {
-      for (const ingest::Frame& f : rt::Frames(clip, 0, n, t0 + len * k, 40ms, &aac)) seg.Write(f);
-    }
-    seg.Close();
-  }
+  std::vector<recorder::Segment> closed = bench::RecordRepeated(cfg, clip, t0, minutes, &aac);
   std::int64_t bytes = 0;
   std::vector<exports::Segment> segs;
   std::ofstream list(dir.path() + "/list.txt");

@@ -7,20 +7,19 @@
 // rounds alternating, so each reads from a warm page cache.
 //
 //   build/bin/preview_bench [minutes]     (60 by default)
-#include <sys/resource.h>
-#include <time.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 
 #include "base/files.h"
+#include "cost.h"
 #include "playback/init.h"
 #include "playback/open.h"
 #include "playback/preview.h"
 #include "playback/thumbnail.h"
 #include "recorder/check_test.h"
 #include "recorder/segmenter.h"
+#include "recording.h"
 
 using namespace korvanta;
 using namespace std::chrono_literals;
@@ -28,29 +27,12 @@ namespace rt = recorder::testing;
 
 namespace {
 
-struct Cost {
-  double wall = 0, cpu = 0;  // seconds
-};
-
-double now() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-double cpu(int who) {
-  rusage u{};
-  getrusage(who, &u);
-  auto s = [](const timeval& v) { return static_cast<double>(v.tv_sec) + static_cast<double>(v.tv_usec) / 1e6; };
-  return s(u.ru_utime) + s(u.ru_stime);
-}
+using bench::Cost;
 
 // Own CPU and that of the children waited for meanwhile.
 template <class F>
 Cost measure(F f) {
-  const double w0 = now(), c0 = cpu(RUSAGE_SELF) + cpu(RUSAGE_CHILDREN);
-  f();
-  return {now() - w0, cpu(RUSAGE_SELF) + cpu(RUSAGE_CHILDREN) - c0};
+  return bench::measureWith([] { return bench::cpu(RUSAGE_SELF) + bench::cpu(RUSAGE_CHILDREN); }, f);
 }
 
 void print(const char* what, const Cost& c, std::size_t pictures) {
@@ -78,7 +60,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   rt::Clip clip = rt::ReadClip(clipFile);
-  std::vector<recorder::Segment> segs;
   recorder::Config cfg;
   cfg.Root = pool;
   cfg.PoolID = "pool";
@@ -87,16 +68,7 @@ int main(int argc, char** argv) {
   // keyframe of the whole hour, as ffmpeg's selection below takes them.
   cfg.MaxDuration = 64s;
   const base::Time t0 = base::Time::Now().Add(-std::chrono::minutes(minutes + 1)).Truncate(1s);
-  {
-    recorder::Segmenter seg([&](const recorder::Segment& s) { segs.push_back(s); }, cfg);
-    const std::size_t n = clip.units.size();
-    const base::Duration len = 40ms * static_cast<std::int64_t>(n);
-    const int rounds = minutes * 60 * 25 / static_cast<int>(n);
-    for (int k = 0; k < rounds; ++k) {
-      for (const ingest::Frame& f : rt::Frames(clip, 0, n, t0 + len * k, 40ms, nullptr)) seg.Write(f);
-    }
-    seg.Close();
-  }
+  std::vector<recorder::Segment> segs = bench::RecordRepeated(cfg, clip, t0, minutes);
   std::int64_t bytes = 0, keyframes = 0;
   std::ofstream list(dir.path() + "/list.txt");
   for (const auto& s : segs) {

@@ -22,6 +22,7 @@
 #include "base/time.h"
 #include "recorder/check_test.h"
 #include "recorder/segmenter.h"
+#include "recording.h"
 #include "server_bench.h"
 #include "store/cameras.h"
 #include "store/settings.h"
@@ -232,7 +233,6 @@ int run(int argc, char** argv) {
   if (pools.empty()) srv.Fail("no storage pool");
   const std::string poolID = *pools[0][0], root = *pools[0][1];
   rt::Clip clip = rt::MakeClip(srv.Dir(), "640x360", 500, 50);
-  std::vector<recorder::Segment> segs;
   recorder::Config cfg;
   cfg.Root = root;
   cfg.PoolID = poolID;
@@ -240,16 +240,7 @@ int run(int argc, char** argv) {
   cfg.MaxDuration = 60s;
   const base::Time t0 =
       base::Time::Now().Add(-std::chrono::minutes(minutes + 60)).Truncate(std::chrono::seconds(1));
-  {
-    recorder::Segmenter seg([&](const recorder::Segment& s) { segs.push_back(s); }, cfg);
-    const std::size_t n = clip.units.size();
-    const base::Duration len = 40ms * static_cast<std::int64_t>(n);
-    const int rounds = minutes * 60 * 25 / static_cast<int>(n);
-    for (int k = 0; k < rounds; ++k) {
-      for (const ingest::Frame& f : rt::Frames(clip, 0, n, t0 + len * k, 40ms, nullptr)) seg.Write(f);
-    }
-    seg.Close();
-  }
+  std::vector<recorder::Segment> segs = bench::RecordRepeated(cfg, clip, t0, minutes);
   std::int64_t archiveFrames = 0;
   std::ofstream list(srv.Dir() + "/list.txt");
   for (const auto& s : segs) {

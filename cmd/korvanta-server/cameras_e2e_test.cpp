@@ -105,12 +105,8 @@ class CameraServer : public ::testing::Test {
     s_->device.emplace(dev);
     prepare(s_->db);
     s_->port = looptest::freePort();
-    s_->server = std::make_unique<ServerProcess>(std::vector<std::string>{
-        "-data", s_->dir.path() + "/archive", "-dsn", s_->db.DSN(), "-listen",
-        "127.0.0.1:" + std::to_string(s_->port)});
-    ASSERT_TRUE(testing::Eventually(
-        [] { return s_->server->Log().find("интерфейс слушает") != std::string::npos; }, 60s))
-        << s_->server->Log();
+    s_->server = StartServer(s_->dir.path(), s_->db.DSN(), s_->port);
+    ASSERT_TRUE(s_->server->Listening()) << s_->server->Log();
     s_->token = login(s_->port, s_->dir.path());
     ASSERT_FALSE(s_->token.empty());
     // The first camera, by its Digest address and without a name.

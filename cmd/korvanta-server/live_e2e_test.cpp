@@ -71,12 +71,8 @@ class LiveView : public ::testing::Test {
     base::RunSync(store::SetOverride(s_->db.Ctx(), s_->db.DB(), "system", "", "update.url",
                                      config::Value(""), std::nullopt));
     s_->port = freePort();
-    s_->server = std::make_unique<ServerProcess>(std::vector<std::string>{
-        "-data", s_->dir.path() + "/archive", "-dsn", s_->db.DSN(), "-listen",
-        "127.0.0.1:" + std::to_string(s_->port)});
-    ASSERT_TRUE(testing::Eventually(
-        [] { return s_->server->Log().find("интерфейс слушает") != std::string::npos; }, 60s))
-        << s_->server->Log();
+    s_->server = StartServer(s_->dir.path(), s_->db.DSN(), s_->port);
+    ASSERT_TRUE(s_->server->Listening()) << s_->server->Log();
     s_->token = login();
     ASSERT_FALSE(s_->token.empty());
     // Recording has started: the channel delivers frames.
@@ -481,12 +477,8 @@ class LiveEdges : public ::testing::Test {
     base::RunSync(store::SetOverride(db.Ctx(), db.DB(), "system", "", "update.url",
                                      config::Value(""), std::nullopt));
     s_->port = freePort();
-    s_->server = std::make_unique<ServerProcess>(std::vector<std::string>{
-        "-data", s_->dir.path() + "/archive", "-dsn", db.DSN(), "-listen",
-        "127.0.0.1:" + std::to_string(s_->port)});
-    ASSERT_TRUE(testing::Eventually(
-        [] { return s_->server->Log().find("интерфейс слушает") != std::string::npos; }, 60s))
-        << s_->server->Log();
+    s_->server = StartServer(s_->dir.path(), db.DSN(), s_->port);
+    ASSERT_TRUE(s_->server->Listening()) << s_->server->Log();
     std::string password;
     std::ifstream(s_->dir.path() + "/admin-password") >> password;
     s_->admin = login("admin", password);

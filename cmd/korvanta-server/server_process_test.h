@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -62,6 +63,12 @@ class ServerProcess {
     std::lock_guard<std::mutex> l(mu_);
     return out_;
   }
+  // Whether the web listener came up; start-up migrates a fresh database,
+  // hence the minute.
+  bool Listening() {
+    auto up = [&] { return Log().find("интерфейс слушает") != std::string::npos; };
+    return testing::Eventually(up, std::chrono::seconds(60));
+  }
   void Terminate() { ::kill(child_->Pid(), SIGTERM); }
   // As a crash or a power cut would end it: no clean-up at all.
   void KillHard() { ::kill(child_->Pid(), SIGKILL); }
@@ -98,5 +105,12 @@ class ServerProcess {
   std::mutex mu_;
   std::string out_;
 };
+
+// A server over dataDir/archive and dsn listening on 127.0.0.1:port.
+inline std::unique_ptr<ServerProcess> StartServer(const std::string& dataDir, const std::string& dsn,
+                                                  int port) {
+  return std::make_unique<ServerProcess>(std::vector<std::string>{
+      "-data", dataDir + "/archive", "-dsn", dsn, "-listen", "127.0.0.1:" + std::to_string(port)});
+}
 
 }  // namespace korvanta::server

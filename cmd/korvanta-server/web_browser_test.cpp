@@ -6,20 +6,12 @@
 #include "base/process.h"
 #include "loopback_test_support.h"
 #include "server_process_test.h"
+#include "tool_test_support.h"
 #include "support/tempdir.h"
 #include "support/testdb.h"
 
 namespace korvanta::server {
 namespace {
-
-base::ProcessResult run(std::vector<std::string> argv, std::string input = "",
-                        std::chrono::seconds limit = std::chrono::seconds(120)) {
-  base::ProcessOptions o;
-  o.argv = std::move(argv);
-  o.stdin_data = std::move(input);
-  o.timeout = limit;
-  return base::RunProcess(base::Context(), o);
-}
 
 TEST(WebBrowser, SignInAndOut) {
   if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "no /usr/bin/chromium";
@@ -34,11 +26,12 @@ TEST(WebBrowser, SignInAndOut) {
   sql.Exec("INSERT INTO users (username, password_hash, all_cameras) VALUES ('boss', '-', true)");
   sql.Exec("INSERT INTO user_roles SELECT u.id, r.id FROM users u, roles r "
            "WHERE u.username = 'boss' AND r.name = 'Администратор'");
-  auto pw = run({KORVANTA_PASSWD_BIN, "-dsn", tdb.DSN(), "-user", "boss"}, "пароль для теста\n");
+  auto pw = RunTool({KORVANTA_PASSWD_BIN, "-dsn", tdb.DSN(), "-user", "boss"}, "пароль для теста\n");
   ASSERT_TRUE(pw.Success()) << pw.err;
 
-  auto r = run({KORVANTA_NODE_BIN, std::string(KORVANTA_SOURCE_DIR) + "/web/tests/browser/signin.mjs",
-                "http://127.0.0.1:" + std::to_string(port), "boss", "пароль для теста"});
+  auto r = RunTool({KORVANTA_NODE_BIN,
+                    std::string(KORVANTA_SOURCE_DIR) + "/web/tests/browser/signin.mjs",
+                    "http://127.0.0.1:" + std::to_string(port), "boss", "пароль для теста"});
   EXPECT_TRUE(r.Success()) << r.out << r.err;
   EXPECT_EQ(r.out, "ok\n");
 }

@@ -12,6 +12,7 @@
 #include "config/value.h"
 #include "loopback_test_support.h"
 #include "server_process_test.h"
+#include "tool_test_support.h"
 #include "store/cameras.h"
 #include "store/settings.h"
 #include "support/check.h"
@@ -24,15 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-base::ProcessResult run(std::vector<std::string> argv, std::string input = "",
-                        std::chrono::seconds limit = std::chrono::seconds(120)) {
-  base::ProcessOptions o;
-  o.argv = std::move(argv);
-  o.stdin_data = std::move(input);
-  o.timeout = limit;
-  return base::RunProcess(base::Context(), o);
-}
 
 std::string shotsDir() {
   fs::path p = fs::path(KORVANTA_BINARY_DIR) / "screenshots";
@@ -83,7 +75,7 @@ TEST(WebLiveBrowser, GridsPlayAndRecover) {
   db.SQL().Exec("INSERT INTO users (username, password_hash) VALUES ('clerk', '-')");
   db.SQL().Exec("INSERT INTO user_roles SELECT u.id, r.id FROM users u, roles r "
                 "WHERE u.username = 'clerk' AND r.name = 'Кадры'");
-  auto pw = run({KORVANTA_PASSWD_BIN, "-dsn", db.DSN(), "-user", "clerk"}, "пароль кадров\n");
+  auto pw = RunTool({KORVANTA_PASSWD_BIN, "-dsn", db.DSN(), "-user", "clerk"}, "пароль кадров\n");
   ASSERT_TRUE(pw.Success()) << pw.err;
 
   std::string admin;
@@ -93,10 +85,11 @@ TEST(WebLiveBrowser, GridsPlayAndRecover) {
   const std::string handshake = dir.path() + "/handshake";
   fs::create_directories(handshake);
   auto browser = std::async(std::launch::async, [&] {
-    return run({KORVANTA_NODE_BIN, std::string(KORVANTA_SOURCE_DIR) + "/web/tests/browser/live.mjs",
-                "http://127.0.0.1:" + std::to_string(port), admin, "clerk", "пароль кадров", ids,
-                shotsDir(), handshake},
-               "", std::chrono::seconds(300));
+    return RunTool({KORVANTA_NODE_BIN,
+                    std::string(KORVANTA_SOURCE_DIR) + "/web/tests/browser/live.mjs",
+                    "http://127.0.0.1:" + std::to_string(port), admin, "clerk", "пароль кадров",
+                    ids, shotsDir(), handshake},
+                   "", std::chrono::seconds(300));
   });
   // The script asks for one server restart midway.
   while (browser.wait_for(200ms) != std::future_status::ready) {

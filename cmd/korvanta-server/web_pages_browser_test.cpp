@@ -46,12 +46,8 @@ class WebPages : public ::testing::Test {
       s_->scheme = "https";
     }
     s_->port = looptest::freePort();
-    s_->server = std::make_unique<ServerProcess>(std::vector<std::string>{
-        "-data", s_->dir.path() + "/archive", "-dsn", s_->db.DSN(), "-listen",
-        "127.0.0.1:" + std::to_string(s_->port)});
-    ASSERT_TRUE(testing::Eventually(
-        [] { return s_->server->Log().find("интерфейс слушает") != std::string::npos; }, 60s))
-        << s_->server->Log();
+    s_->server = StartServer(s_->dir.path(), s_->db.DSN(), s_->port);
+    ASSERT_TRUE(s_->server->Listening()) << s_->server->Log();
     // The first administrator's password lies beside the archive.
     std::ifstream(s_->dir.path() + "/admin-password") >> s_->password;
   }

@@ -128,4 +128,35 @@ class Harness {
   std::atomic<bool> stopped_{false};
 };
 
+// The reply to a bare request head (one that declares a body and sends
+// none) on a fresh connection to 127.0.0.1:port.
+inline http::response<http::string_body> SendHead(int port, const std::string& head) {
+  asio::io_context io;
+  tcp::socket sock(io);
+  sock.connect(
+      tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+  asio::write(sock, asio::buffer(head));
+  boost::beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  http::read(sock, buf, res);
+  return res;
+}
+
+// The reply to req on a fresh connection to 127.0.0.1:port. The server may
+// answer before it has read the whole body and stop reading: the rest of
+// the write can fail, the reply still arrives.
+inline http::response<http::string_body> SendCut(int port,
+                                                 const http::request<http::string_body>& req) {
+  asio::io_context io;
+  tcp::socket sock(io);
+  sock.connect(
+      tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+  boost::system::error_code wec;
+  http::write(sock, req, wec);
+  http::response<http::string_body> res;
+  boost::beast::flat_buffer buf;
+  http::read(sock, buf, res);
+  return res;
+}
+
 }  // namespace korvanta::api::apitest

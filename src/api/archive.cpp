@@ -10,6 +10,7 @@
 
 #include "api/archive_media.h"
 #include "api/server.h"
+#include "api/store_call.h"
 #include "auth/permission.h"
 #include "base/asio.h"
 #include "base/files.h"
@@ -88,16 +89,10 @@ awaitable<void> Server::listSegments(Request& r, Response& w) {
   std::vector<store::SegmentInfo> list;
   // An id that is no UUID names no camera: nothing is recorded for it.
   if (auto key = cameraKey(camera)) {
-    std::exception_ptr err;
-    try {
+    auto call = [&]() -> awaitable<void> {
       list = co_await store::ListSegments(ctx, *deps_.pool, *key, span.From, span.To, kListLimit);
-    } catch (...) {
-      err = std::current_exception();
-    }
-    if (err) {
-      writeErrorMsg(w, 500, base::message(err));
-      co_return;
-    }
+    };
+    if (!co_await storeCall(w, call, OnStoreFailure::Reply500)) co_return;
   }
   nlohmann::ordered_json j;
   j["camera"] = camera;

@@ -119,16 +119,9 @@ TEST_F(Restore, RefusedFilesChangeNothing) {
   }
 
   // One byte more is refused by its declared length before the handler...
-  asio::io_context io;
-  tcp::socket sock(io);
-  sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"),
-                             static_cast<unsigned short>(h->Port())));
   const std::string head = "POST /api/v1/system/restore HTTP/1.1\r\nHost: x\r\nCookie: "
                            "korvanta_session=" + admin + "\r\nContent-Length: 33554433\r\n\r\n";
-  asio::write(sock, asio::buffer(head));
-  boost::beast::flat_buffer buf;
-  http::response<http::string_body> res;
-  http::read(sock, buf, res);
+  const http::response<http::string_body> res = SendHead(h->Port(), head);
   EXPECT_EQ(res.result_int(), 413);
   EXPECT_EQ(res.body(), "{\"error\":\"запрос слишком велик\"}\n");
 
@@ -138,16 +131,7 @@ TEST_F(Restore, RefusedFilesChangeNothing) {
   req.set(http::field::cookie, "korvanta_session=" + admin);
   req.chunked(true);
   req.body() = std::string(kFileLimit + 1, ' ');
-  tcp::socket s2(io);
-  s2.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"),
-                           static_cast<unsigned short>(h->Port())));
-  // The server answers before it has read the whole body and may stop
-  // reading: the rest of the write can fail, the reply still arrives.
-  boost::system::error_code wec;
-  http::write(s2, req, wec);
-  http::response<http::string_body> res2;
-  boost::beast::flat_buffer buf2;
-  http::read(s2, buf2, res2);
+  const http::response<http::string_body> res2 = SendCut(h->Port(), req);
   EXPECT_EQ(res2.result_int(), 400);
   EXPECT_EQ(res2.body(), "{\"error\":\"http: request body too large\"}\n");
 

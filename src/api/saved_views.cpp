@@ -6,6 +6,7 @@
 #include "api/archive.h"
 #include "api/request_body.h"
 #include "api/server.h"
+#include "api/store_call.h"
 #include "base/error.h"
 #include "base/format.h"
 #include "base/uuid.h"
@@ -18,7 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr base::Duration kBudget = 10s;
-constexpr std::string_view kUnavailable = "объект недоступен";
 
 // Cells in grid order: a camera id or null; an absent or null list stays
 // absent.
@@ -52,31 +52,16 @@ std::string viewID(const Request& r) {
   return id ? id->ToString() : "";
 }
 
-// 404 for a row out of reach, else 500 with the error's text.
-void writeStoreFailure(Response& w, const std::exception_ptr& err) {
-  if (base::is(err, store::ErrNoRows)) {
-    writeErrorMsg(w, 404, kUnavailable);
-    return;
-  }
-  writeErrorMsg(w, 500, base::message(err));
-}
-
 }  // namespace
 
 awaitable<void> Server::listViews(Request& r, Response& w) {
   ScopedContext work{timeout(r, kBudget)};
   const std::string user = userFrom(r)->ID;
   std::vector<store::View> views;
-  std::exception_ptr err;
-  try {
+  auto call = [&]() -> awaitable<void> {
     views = co_await store::ListViews(work.ctx, *deps_.pool, user);
-  } catch (...) {
-    err = std::current_exception();
-  }
-  if (err) {
-    writeErrorMsg(w, 500, base::message(err));
-    co_return;
-  }
+  };
+  if (!co_await storeCall(w, call, OnStoreFailure::Reply500)) co_return;
   nlohmann::ordered_json j;
   j["views"] = views;
   writeJSON(w, 200, j);
@@ -111,16 +96,10 @@ awaitable<void> Server::saveView(Request& r, Response& w) {
   const auth::User* u = userFrom(r);
   v.OwnerID = shared ? "" : u->ID;
   store::View stored;
-  std::exception_ptr err;
-  try {
+  auto call = [&]() -> awaitable<void> {
     stored = co_await store::SaveView(work.ctx, *deps_.pool, u->ID, canGlobalConfig(u), v);
-  } catch (...) {
-    err = std::current_exception();
-  }
-  if (err) {
-    writeStoreFailure(w, err);
-    co_return;
-  }
+  };
+  if (!co_await storeCall(w, call, OnStoreFailure::NoRowsIs404)) co_return;
   nlohmann::ordered_json j = stored;
   writeJSON(w, 200, j);
 }
@@ -133,16 +112,10 @@ awaitable<void> Server::deleteView(Request& r, Response& w) {
     co_return;
   }
   const auth::User* u = userFrom(r);
-  std::exception_ptr err;
-  try {
+  auto call = [&]() -> awaitable<void> {
     co_await store::DeleteView(work.ctx, *deps_.pool, id, u->ID, canGlobalConfig(u));
-  } catch (...) {
-    err = std::current_exception();
-  }
-  if (err) {
-    writeStoreFailure(w, err);
-    co_return;
-  }
+  };
+  if (!co_await storeCall(w, call, OnStoreFailure::NoRowsIs404)) co_return;
   writeJSON(w, 200, okBody());
 }
 
@@ -154,16 +127,10 @@ awaitable<void> Server::defaultView(Request& r, Response& w) {
     co_return;
   }
   const auth::User* u = userFrom(r);
-  std::exception_ptr err;
-  try {
+  auto call = [&]() -> awaitable<void> {
     co_await store::SetDefaultView(work.ctx, *deps_.pool, id, u->ID, canGlobalConfig(u));
-  } catch (...) {
-    err = std::current_exception();
-  }
-  if (err) {
-    writeStoreFailure(w, err);
-    co_return;
-  }
+  };
+  if (!co_await storeCall(w, call, OnStoreFailure::NoRowsIs404)) co_return;
   writeJSON(w, 200, okBody());
 }
 
@@ -171,16 +138,10 @@ awaitable<void> Server::getLayout(Request& r, Response& w) {
   ScopedContext work{timeout(r, kBudget)};
   const std::string user = userFrom(r)->ID;
   std::optional<store::UserLayout> layout;
-  std::exception_ptr err;
-  try {
+  auto call = [&]() -> awaitable<void> {
     layout = co_await store::GetUserLayout(work.ctx, *deps_.pool, user);
-  } catch (...) {
-    err = std::current_exception();
-  }
-  if (err) {
-    writeErrorMsg(w, 500, base::message(err));
-    co_return;
-  }
+  };
+  if (!co_await storeCall(w, call, OnStoreFailure::Reply500)) co_return;
   nlohmann::ordered_json j;
   j["saved"] = layout.has_value();
   if (layout) {
@@ -213,16 +174,10 @@ awaitable<void> Server::putLayout(Request& r, Response& w) {
     co_return;
   }
   const std::string user = userFrom(r)->ID;
-  std::exception_ptr err;
-  try {
+  auto call = [&]() -> awaitable<void> {
     co_await store::SaveUserLayout(work.ctx, *deps_.pool, user, std::move(l));
-  } catch (...) {
-    err = std::current_exception();
-  }
-  if (err) {
-    writeErrorMsg(w, 500, base::message(err));
-    co_return;
-  }
+  };
+  if (!co_await storeCall(w, call, OnStoreFailure::Reply500)) co_return;
   writeJSON(w, 200, okBody());
 }
 

@@ -300,16 +300,9 @@ TEST_F(Api, RouteWalkAnswersByGuard) {
 
 TEST_F(Api, OversizedBodyIsRefusedBeforeTheHandler) {
   start();
-  asio::io_context io;
-  tcp::socket sock(io);
-  sock.connect(
-      tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port())));
   const std::string head =
       "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 1048577\r\n\r\n";
-  asio::write(sock, asio::buffer(head));
-  boost::beast::flat_buffer buf;
-  http::response<http::string_body> res;
-  http::read(sock, buf, res);
+  const http::response<http::string_body> res = SendHead(port(), head);
   EXPECT_EQ(res.result_int(), 413);
   EXPECT_EQ(res.body(), "{\"error\":\"запрос слишком велик\"}\n");
   EXPECT_EQ(res.count(http::field::cache_control), 0u);
@@ -320,16 +313,7 @@ TEST_F(Api, OversizedBodyIsRefusedBeforeTheHandler) {
   req.set(http::field::host, "x");
   req.chunked(true);
   req.body() = big;
-  tcp::socket s2(io);
-  s2.connect(
-      tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port())));
-  // The server answers before it has read the whole body and may stop
-  // reading: the rest of the write can fail, the reply still arrives.
-  boost::system::error_code wec;
-  http::write(s2, req, wec);
-  http::response<http::string_body> res2;
-  boost::beast::flat_buffer buf2;
-  http::read(s2, buf2, res2);
+  const http::response<http::string_body> res2 = SendCut(port(), req);
   EXPECT_EQ(res2.result_int(), 400);
   EXPECT_EQ(res2.body(), "{\"error\":\"http: request body too large\"}\n");
 }

@@ -8,6 +8,7 @@
 #include "api/archive.h"
 #include "api/request_body.h"
 #include "api/server.h"
+#include "api/store_call.h"
 #include "base/error.h"
 #include "base/format.h"
 #include "base/uuid.h"
@@ -19,7 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr base::Duration kBudget = 10s;
-constexpr std::string_view kUnavailable = "объект недоступен";
 
 std::string kindOf(const nlohmann::ordered_json& v) {
   if (v.is_number()) return "number";
@@ -50,14 +50,6 @@ std::string canonical(std::string_view text) {
   return id ? id->ToString() : "";
 }
 
-void writeStoreFailure(Response& w, const std::exception_ptr& err) {
-  if (base::is(err, store::ErrNoRows)) {
-    writeErrorMsg(w, 404, kUnavailable);
-    return;
-  }
-  writeErrorMsg(w, 500, base::message(err));
-}
-
 }  // namespace
 
 void Server::startSavedTour(const std::string& id, const std::string& cameraID,
@@ -75,18 +67,10 @@ awaitable<void> Server::listTours(Request& r, Response& w) {
   ScopedContext work{timeout(r, kBudget)};
   const std::string camera = canonical(path);
   std::vector<store::Tour> tours;
-  std::exception_ptr err;
-  if (!camera.empty()) {
-    try {
-      tours = co_await store::ListTours(work.ctx, *deps_.pool, camera);
-    } catch (...) {
-      err = std::current_exception();
-    }
-  }
-  if (err) {
-    writeErrorMsg(w, 500, base::message(err));
-    co_return;
-  }
+  auto call = [&]() -> awaitable<void> {
+    tours = co_await store::ListTours(work.ctx, *deps_.pool, camera);
+  };
+  if (!camera.empty() && !co_await storeCall(w, call, OnStoreFailure::Reply500)) co_return;
   // The list shows what the runner does now, not the stored intent.
   for (store::Tour& t : tours) t.Running = deps_.tours && deps_.tours->ActiveTour(t.CameraID, t.ID);
   nlohmann::ordered_json j;
@@ -119,16 +103,10 @@ awaitable<void> Server::saveTour(Request& r, Response& w) {
     co_return;
   }
   store::Tour stored;
-  std::exception_ptr err;
-  try {
+  auto call = [&]() -> awaitable<void> {
     stored = co_await store::SaveTour(work.ctx, *deps_.pool, t);
-  } catch (...) {
-    err = std::current_exception();
-  }
-  if (err) {
-    writeStoreFailure(w, err);
-    co_return;
-  }
+  };
+  if (!co_await storeCall(w, call, OnStoreFailure::NoRowsIs404)) co_return;
   // A change of the running tour takes effect at once, from its first step.
   if (deps_.tours && deps_.tours->ActiveTour(stored.CameraID, stored.ID) && stored.Steps) {
     startSavedTour(stored.ID, stored.CameraID, *stored.Steps);
@@ -152,16 +130,10 @@ awaitable<void> Server::deleteTour(Request& r, Response& w) {
     co_return;
   }
   std::string name;
-  std::exception_ptr err;
-  try {
+  auto call = [&]() -> awaitable<void> {
     name = co_await store::DeleteTour(work.ctx, *deps_.pool, id, camera);
-  } catch (...) {
-    err = std::current_exception();
-  }
-  if (err) {
-    writeStoreFailure(w, err);
-    co_return;
-  }
+  };
+  if (!co_await storeCall(w, call, OnStoreFailure::NoRowsIs404)) co_return;
   if (deps_.tours) deps_.tours->StopTour(camera, id);
   store::JSONMap details;
   details["обход"] = name;
@@ -187,26 +159,15 @@ awaitable<void> Server::runTour(Request& r, Response& w) {
     writeErrorMsg(w, 404, kUnavailable);
     co_return;
   }
-  std::exception_ptr err;
-  try {
+  auto call = [&]() -> awaitable<void> {
     co_await store::SetTourRunning(work.ctx, *deps_.pool, id, camera, run);
-  } catch (...) {
-    err = std::current_exception();
-  }
-  if (err) {
-    writeStoreFailure(w, err);
-    co_return;
-  }
+  };
+  if (!co_await storeCall(w, call, OnStoreFailure::NoRowsIs404)) co_return;
   std::vector<store::Tour> tours;
-  try {
+  auto list = [&]() -> awaitable<void> {
     tours = co_await store::ListTours(work.ctx, *deps_.pool, camera);
-  } catch (...) {
-    err = std::current_exception();
-  }
-  if (err) {
-    writeErrorMsg(w, 500, base::message(err));
-    co_return;
-  }
+  };
+  if (!co_await storeCall(w, list, OnStoreFailure::Reply500)) co_return;
   const store::Tour* tour = nullptr;
   for (const store::Tour& t : tours) {
     if (t.ID == id) tour = &t;

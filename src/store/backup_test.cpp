@@ -23,6 +23,7 @@
 #include "store/tours.h"
 #include "store/views.h"
 #include "support/check.h"
+#include "support/configdump.h"
 #include "support/storedb.h"
 
 namespace korvanta::store {
@@ -33,17 +34,7 @@ using nlohmann::ordered_json;
 using testing::ErrorOf;
 using testing::StoreDatabase;
 
-const char* const kPgDump = "/usr/lib/postgresql/15/bin/pg_dump";
 const char* const kSeedAllDay = "c1a5c0de-0000-4000-8000-000000000001";
-
-// The configuration tables, and the columns that only say when a row was
-// last written.
-const char* const kConfigTables[] = {"storage_pools",  "schedules", "cameras",
-                                     "streams",        "ptz_tours", "settings_overrides",
-                                     "config_history", "reactions", "views"};
-const char* const kUpdateTimes =
-    "UPDATE cameras SET updated_at = 'epoch'; UPDATE reactions SET updated_at = 'epoch'; "
-    "UPDATE settings_overrides SET updated_at = 'epoch'; UPDATE views SET updated_at = 'epoch'";
 
 std::string grid(char a, char b) {
   std::string g;
@@ -169,26 +160,6 @@ class ConfigBackup : public ::testing::Test {
     return run(Restore(d.Ctx(), d.DB(), b));
   }
 
-  // The data of the configuration tables, update times aside, as a sorted
-  // list of lines (rows move within a table when they are rewritten).
-  static std::vector<std::string> dump(StoreDatabase& d) {
-    d.SQL().Exec(kUpdateTimes);
-    base::ProcessOptions opts;
-    opts.argv = {kPgDump, "--data-only", "--dbname=" + d.DSN()};
-    for (const char* t : kConfigTables) opts.argv.push_back(std::string("--table=") + t);
-    const base::ProcessResult res = base::RunProcess(d.Ctx(), opts);
-    EXPECT_TRUE(res.Success()) << res.err;
-    std::vector<std::string> lines;
-    std::istringstream in(res.out);
-    for (std::string line; std::getline(in, line);) {
-      // Comments, blank lines and the dump's random session key say nothing of the data.
-      if (line.empty() || line.rfind("--", 0) == 0 || line.rfind("\\", 0) == 0) continue;
-      lines.push_back(line);
-    }
-    std::sort(lines.begin(), lines.end());
-    return lines;
-  }
-
   static std::string value(StoreDatabase& d, const std::string& sql) {
     return d.SQL().Value(sql).value_or("NULL");
   }
@@ -298,9 +269,9 @@ TEST_F(ConfigBackup, RestoreBringsBackTheCopyAndASecondChangesNothing) {
   run(SetOverride(ctx, a.DB(), "system", "", "web.acme_email", "a@b.test", std::nullopt));
 
   const std::string history = value(a, "SELECT count(*) FROM config_history");
-  const auto changed = dump(a);
+  const auto changed = testing::ConfigDump(a);
   const RestoreReport first = restore(a, doc);
-  EXPECT_NE(dump(a), changed);
+  EXPECT_NE(testing::ConfigDump(a), changed);
   EXPECT_EQ(base::json_encode(ToJSON(first)),
             R"({"pools":2,"cameras":2,"settings":4,"schedules":3,"reactions":1,"views":3,)"
             R"("started":0})");
@@ -322,9 +293,9 @@ TEST_F(ConfigBackup, RestoreBringsBackTheCopyAndASecondChangesNothing) {
 
   // The document restores to itself: the same again changes nothing.
   EXPECT_EQ(text(run(MakeBackup(ctx, a.DB(), "host-a"))), text(again));
-  const auto dumped = dump(a);
+  const auto dumped = testing::ConfigDump(a);
   const RestoreReport second = restore(a, doc);
-  EXPECT_EQ(dump(a), dumped);
+  EXPECT_EQ(testing::ConfigDump(a), dumped);
   EXPECT_EQ(base::json_encode(ToJSON(second)), base::json_encode(ToJSON(first)));
 }
 
@@ -364,9 +335,9 @@ TEST_F(ConfigBackup, RestoresOntoAnotherServerWithItsOwnPoolOnTheSamePath) {
   EXPECT_EQ(value(b, "SELECT name FROM views WHERE is_default"), "Холл 1");
 
   // Once mapped, the copy restores onto the same server again unchanged.
-  const auto dumped = dump(b);
+  const auto dumped = testing::ConfigDump(b);
   EXPECT_EQ(restore(b, doc).Pools, 2);
-  EXPECT_EQ(dump(b), dumped);
+  EXPECT_EQ(testing::ConfigDump(b), dumped);
 }
 
 TEST_F(ConfigBackup, RefusedDocumentsChangeNothing) {
@@ -375,7 +346,7 @@ TEST_F(ConfigBackup, RefusedDocumentsChangeNothing) {
   const Backup doc = backup(a);
   // A change the restore would undo if anything of it stayed.
   run(UpdateCamera(a.Ctx(), a.DB(), ids.yard, std::string("Иначе"), {}, {}, {}, {}));
-  const auto dumped = dump(a);
+  const auto dumped = testing::ConfigDump(a);
 
   struct Case {
     const char* name;
@@ -436,7 +407,7 @@ TEST_F(ConfigBackup, RefusedDocumentsChangeNothing) {
     c.edit(b);
     const std::string err = ErrorOf([&] { restore(a, b); });
     EXPECT_EQ(err.substr(0, c.want.size()), c.want) << err;
-    EXPECT_EQ(dump(a), dumped);
+    EXPECT_EQ(testing::ConfigDump(a), dumped);
   }
 }
 
