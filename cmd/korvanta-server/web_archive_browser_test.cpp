@@ -202,6 +202,7 @@ TEST_F(WebArchive, ScenariosOverARecordingWithAGap) {
             "1");
   exportByLink();
   scenario("export-dialog");
+  scenario("jump");
   rec_.reset();
 }
 

@@ -1331,7 +1331,8 @@ TEST_F(Archive, AClientGoneMidProxyLeavesNoDecoderBehind) {
   // Gone within the proxy's own 12 s and the second for its pipes.
   EXPECT_TRUE(testing::Eventually([&] { return processesWith(mark).empty(); }, 13s))
       << processesWith(mark).size() << " left";
-  EXPECT_EQ(zombieChildren(), 0);
+  // A killed decoder is a zombie (with no command line) until it is waited for.
+  EXPECT_TRUE(testing::Eventually([] { return zombieChildren() == 0; }, 5s)) << zombieChildren();
   // The cache is free again: the next view is made at once.
   Reply next = get(seg(ids[1], from(s.Start + 200ms) + "&proxy=4&span=12"));
   EXPECT_EQ(next.status, 200) << next.body;

@@ -127,6 +127,29 @@ try {
     const before = await frames(info.camera);
     await until('frames after the gap', async () => (await position()) > info.gapTo + 1000 && (await frames(info.camera)) > before + 5, 30000);
     await until('playing after the gap', async () => (await tile(info.camera).getAttribute('data-state')) === 'playing', 15000);
+  } else if (scenario === 'jump') {
+    // From a live cell: the archive opens on that camera at the jump's
+    // moment, without the latest-recording search.
+    step = 'live cell';
+    await page.goto(base + '/#/live');
+    const video = page.locator(`video.live-video[data-camera="${info.camera}"]`);
+    await sleep(1000);
+    if ((await video.count()) === 0) await treeItem('Двор').click();
+    await video.first().waitFor({ timeout: 15000 });
+    const cell = page.locator('.cell', { has: video });
+    await cell.first().hover();
+    requests.length = 0;
+    const mark = Date.now();
+    await cell.first().locator('button[title="Архив этой камеры"]').click();
+
+    step = 'archive at the jump';
+    await page.locator('.archive-page').waitFor({ timeout: 15000 });
+    await until('the camera tile', async () => (await tile(info.camera).count()) > 0);
+    await until('ready', async () => (await root.getAttribute('data-ready')) === 'ready');
+    const p = await position();
+    if (Math.abs(p - mark) > 10000) fail(`position ${p}, jumped at ${mark}`);
+    const searched = requests.filter((r) => r.url.includes('/latest'));
+    if (searched.length) fail(`latest-recording search after a jump: ${searched.map((r) => r.url).join(' ')}`);
   } else if (scenario === 'fast') {
     step = 'select';
     await only('Двор');
