@@ -8,6 +8,7 @@
 #include "base/asio.h"
 #include "api/request_body.h"
 #include "api/server.h"
+#include "api/store_call.h"
 #include "auth/permission.h"
 #include "detect/detector.h"
 #include "detect/index.h"
@@ -71,17 +72,11 @@ awaitable<void> Server::archiveAvailability(Request& r, Response& w) {
   if (auto t = bodyTime(r.Query("to"))) std::tie(span.To, span.ToOffset) = *t;
   store::ArchiveSpans spans;
   if (auto key = cameraKey(camera)) {
-    std::string failure;
-    try {
+    auto op = [&]() -> awaitable<void> {
       spans = co_await store::ArchiveAvailability(work.ctx, *deps_.pool, *key, span.From, span.To,
                                                   2s);
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
-    if (!failure.empty()) {
-      writeErrorMsg(w, 500, failure);
-      co_return;
-    }
+    };
+    if (!co_await storeCall(w, op, OnStoreFailure::Reply500)) co_return;
   }
   nlohmann::ordered_json j;
   j["camera"] = camera;

@@ -8,6 +8,7 @@
 #include "api/archive.h"
 #include "api/request_body.h"
 #include "api/server.h"
+#include "api/store_call.h"
 #include "auth/permission.h"
 #include "store/events.h"
 
@@ -53,17 +54,11 @@ awaitable<void> Server::listEvents(Request& r, Response& w) {
   }
   store::EventPage page;
   store::EventCounts counts;
-  std::string failure;
-  try {
+  auto op = [&]() -> awaitable<void> {
     page = co_await store::ListEvents(work.ctx, *deps_.pool, f);
     counts = co_await store::EventSummary(work.ctx, *deps_.pool, f);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  if (!failure.empty()) {
-    writeErrorMsg(w, 500, failure);
-    co_return;
-  }
+  };
+  if (!co_await storeCall(w, op, OnStoreFailure::Reply500)) co_return;
   nlohmann::ordered_json j;
   j["from"] = base::FormatRFC3339NanoIn(span.From, span.FromOffset);
   j["to"] = base::FormatRFC3339NanoIn(span.To, span.ToOffset);

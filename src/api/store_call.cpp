@@ -11,7 +11,7 @@ void writeStoreFailure(Response& w, const std::exception_ptr& err, OnStoreFailur
     writeErrorMsg(w, 404, kUnavailable);
     return;
   }
-  writeErrorMsg(w, 500, base::message(err));
+  writeErrorMsg(w, how == OnStoreFailure::Reply400 ? 400 : 500, base::message(err));
 }
 
 }  // namespace korvanta::api

@@ -14,6 +14,7 @@ inline constexpr std::string_view kUnavailable = "объект недоступ�
 
 // How a failed store call answers.
 enum class OnStoreFailure {
+  Reply400,      // 400 with the error's text: the store refused the change
   Reply500,      // 500 with the error's text
   NoRowsIs404,   // 404 kUnavailable for a row out of reach, else 500
 };

@@ -6,6 +6,7 @@
 #include "api/archive.h"
 #include "api/request_body.h"
 #include "api/server.h"
+#include "api/store_call.h"
 #include "auth/permission.h"
 #include "auth/token.h"
 #include "base/json.h"
@@ -327,17 +328,11 @@ awaitable<void> Server::listUsers(Request& r, Response& w) {
   ScopedContext work{timeout(r, 5s)};
   std::vector<store::UserRow> users;
   std::vector<store::Role> roles;
-  std::string failure;
-  try {
+  auto op = [&]() -> awaitable<void> {
     users = co_await store::ListUsers(work.ctx, *deps_.pool);
     roles = co_await store::ListRoles(work.ctx, *deps_.pool);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  if (!failure.empty()) {
-    writeErrorMsg(w, 500, failure);
-    co_return;
-  }
+  };
+  if (!co_await storeCall(w, op, OnStoreFailure::Reply500)) co_return;
   nlohmann::ordered_json j;
   j["users"] = users;
   j["roles"] = roles;
@@ -366,16 +361,10 @@ awaitable<void> Server::createUser(Request& r, Response& w) {
     if (!co_await allowManageRoles(w, r, one)) co_return;
   }
   std::string id;
-  std::string failure;
-  try {
+  auto op = [&]() -> awaitable<void> {
     id = co_await store::CreateUser(work.ctx, *deps_.pool, username, fullName, password, roleID);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  if (!failure.empty()) {
-    writeErrorMsg(w, 400, failure);
-    co_return;
-  }
+  };
+  if (!co_await storeCall(w, op, OnStoreFailure::Reply400)) co_return;
   co_await audit(r, "user.create", "user", username);
   nlohmann::ordered_json j;
   j["id"] = id;
@@ -394,16 +383,10 @@ awaitable<void> Server::resetUserPassword(Request& r, Response& w) {
     co_return;
   }
   if (!co_await allowManageUser(w, r, id)) co_return;
-  std::string failure;
-  try {
+  auto op = [&]() -> awaitable<void> {
     co_await store::ResetPassword(work.ctx, *deps_.pool, id, password);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  if (!failure.empty()) {
-    writeErrorMsg(w, 400, failure);
-    co_return;
-  }
+  };
+  if (!co_await storeCall(w, op, OnStoreFailure::Reply400)) co_return;
   std::string name = id;
   try {
     store::Row row =
@@ -420,16 +403,10 @@ awaitable<void> Server::deleteUser(Request& r, Response& w) {
   ScopedContext work{timeout(r, 10s)};
   const std::string id(r.PathValue("id"));
   if (!co_await allowManageUser(w, r, id)) co_return;
-  std::string failure;
-  try {
+  auto op = [&]() -> awaitable<void> {
     co_await store::DeleteUser(work.ctx, *deps_.pool, id);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  if (!failure.empty()) {
-    writeErrorMsg(w, 400, failure);
-    co_return;
-  }
+  };
+  if (!co_await storeCall(w, op, OnStoreFailure::Reply400)) co_return;
   co_await audit(r, "user.delete", "user", id);
   writeJSON(w, 200, okBody());
 }
@@ -443,16 +420,10 @@ awaitable<void> Server::setUserRoles(Request& r, Response& w) {
   if (!decodeOr400(w, [&] { roles = body::TextList(*in, "roles"); })) co_return;
   if (!co_await allowManageUser(w, r, id)) co_return;
   if (!co_await allowManageRoles(w, r, roles)) co_return;
-  std::string failure;
-  try {
+  auto op = [&]() -> awaitable<void> {
     co_await store::SetUserRoles(work.ctx, *deps_.pool, id, roles);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  if (!failure.empty()) {
-    writeErrorMsg(w, 400, failure);
-    co_return;
-  }
+  };
+  if (!co_await storeCall(w, op, OnStoreFailure::Reply400)) co_return;
   store::JSONMap details;
   details["ролей"] = static_cast<long long>(roles.size());
   co_await audit(r, "user.roles", "user", id, std::move(details));
@@ -496,16 +467,10 @@ awaitable<void> Server::saveRole(Request& r, Response& w) {
     if (!co_await allowEditRole(w, r, id)) co_return;
   }
   std::string stored;
-  std::string failure;
-  try {
+  auto op = [&]() -> awaitable<void> {
     stored = co_await store::SaveRole(work.ctx, *deps_.pool, id, name, perms);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  if (!failure.empty()) {
-    writeErrorMsg(w, 400, failure);
-    co_return;
-  }
+  };
+  if (!co_await storeCall(w, op, OnStoreFailure::Reply400)) co_return;
   store::JSONMap details;
   details["название"] = name;
   co_await audit(r, "role.save", "role", stored, std::move(details));
@@ -520,16 +485,10 @@ awaitable<void> Server::deleteRole(Request& r, Response& w) {
   std::vector<std::string> one{id};
   if (!co_await allowManageRoles(w, r, one)) co_return;
   if (!co_await allowEditRole(w, r, id)) co_return;
-  std::string failure;
-  try {
+  auto op = [&]() -> awaitable<void> {
     co_await store::DeleteRole(work.ctx, *deps_.pool, id);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  if (!failure.empty()) {
-    writeErrorMsg(w, 400, failure);
-    co_return;
-  }
+  };
+  if (!co_await storeCall(w, op, OnStoreFailure::Reply400)) co_return;
   co_await audit(r, "role.delete", "role", id);
   writeJSON(w, 200, okBody());
 }
@@ -538,16 +497,10 @@ awaitable<void> Server::listAudit(Request& r, Response& w) {
   ScopedContext work{timeout(r, 10s)};
   const TimeRange span = parseRange(r);
   std::vector<store::AuditEntry> entries;
-  std::string failure;
-  try {
+  auto op = [&]() -> awaitable<void> {
     entries = co_await store::ListAudit(work.ctx, *deps_.pool, span.From, span.To, kAuditLimit);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  if (!failure.empty()) {
-    writeErrorMsg(w, 500, failure);
-    co_return;
-  }
+  };
+  if (!co_await storeCall(w, op, OnStoreFailure::Reply500)) co_return;
   nlohmann::ordered_json j;
   j["from"] = base::FormatRFC3339NanoIn(span.From, span.FromOffset);
   j["to"] = base::FormatRFC3339NanoIn(span.To, span.ToOffset);
@@ -599,16 +552,10 @@ awaitable<void> Server::setUserCameras(Request& r, Response& w) {
   if (!co_await allowManageUser(w, r, id)) co_return;
   if (!allowCameraGrants(w, r, all, rights)) co_return;
   const auto count = static_cast<long long>(rights.size());
-  std::string failure;
-  try {
+  auto op = [&]() -> awaitable<void> {
     co_await store::SetCameraRights(work.ctx, *deps_.pool, id, all, std::move(rights));
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  if (!failure.empty()) {
-    writeErrorMsg(w, 400, failure);
-    co_return;
-  }
+  };
+  if (!co_await storeCall(w, op, OnStoreFailure::Reply400)) co_return;
   store::JSONMap details;
   details["все_камеры"] = all;
   details["камер"] = count;
@@ -635,16 +582,10 @@ awaitable<void> Server::setUserAccess(Request& r, Response& w) {
   if (!allowCameraGrants(w, r, all, rights)) co_return;
   ScopedContext work{timeout(r, 15s)};
   const auto count = static_cast<long long>(rights.size());
-  std::string failure;
-  try {
+  auto op = [&]() -> awaitable<void> {
     co_await store::SetUserAccess(work.ctx, *deps_.pool, id, roles, all, std::move(rights));
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  if (!failure.empty()) {
-    writeErrorMsg(w, 400, failure);
-    co_return;
-  }
+  };
+  if (!co_await storeCall(w, op, OnStoreFailure::Reply400)) co_return;
   store::JSONMap details;
   details["roles"] = config::Value::Array(base::json_encode(nlohmann::ordered_json(roles)));
   details["all_cameras"] = all;
