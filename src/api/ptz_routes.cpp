@@ -45,7 +45,19 @@ void ptzPool::drop(const std::string& camera) {
   devices_.erase(camera);
 }
 
-awaitable<std::shared_ptr<ptz::Device>> Server::ptzDevice(Request& r, std::string id) {
+awaitable<std::shared_ptr<ptz::Device>> Server::ptzDevice(Request& r, Response& w, std::string id) {
+  std::shared_ptr<ptz::Device> dev;
+  std::string failure = "камера не подключена";
+  try {
+    dev = co_await connectPTZ(r, id);
+  } catch (const std::exception& e) {
+    failure = failureText(e, "камера не подключена");
+  }
+  if (!dev) writeErrorMsg(w, 502, failure);
+  co_return dev;
+}
+
+awaitable<std::shared_ptr<ptz::Device>> Server::connectPTZ(Request& r, std::string id) {
   const std::string key = ptzKey(id);
   if (auto d = ptz_.get(key)) co_return d;
   base::Context ctx = timeout(r, 10s);
@@ -84,19 +96,11 @@ awaitable<void> Server::ptzControl(Request& r, Response& w) {
       !member(*j, "preset", &preset, w) || !member(*j, "name", &name, w)) {
     co_return;
   }
-  std::shared_ptr<ptz::Device> dev;
-  std::string failure;
-  try {
-    dev = co_await ptzDevice(r, id);
-  } catch (const std::exception& e) {
-    failure = failureText(e, "камера не подключена");
-  }
-  if (!dev) {
-    writeErrorMsg(w, 502, failure);
-    co_return;
-  }
+  std::shared_ptr<ptz::Device> dev = co_await ptzDevice(r, w, id);
+  if (!dev) co_return;
   const std::string act = action.value_or("");
   std::string token;
+  std::string failure;
   try {
     if (act == "move") {
       co_await dev->Move(pan.value_or(0), tilt.value_or(0), zoom.value_or(0));
@@ -133,18 +137,10 @@ awaitable<void> Server::ptzControl(Request& r, Response& w) {
 awaitable<void> Server::ptzPresets(Request& r, Response& w) {
   const std::string id(r.PathValue("id"));
   if (!co_await allowCamera(w, r, auth::kCameraPTZ, id)) co_return;
-  std::shared_ptr<ptz::Device> dev;
-  std::string failure;
-  try {
-    dev = co_await ptzDevice(r, id);
-  } catch (const std::exception& e) {
-    failure = failureText(e, "камера не подключена");
-  }
-  if (!dev) {
-    writeErrorMsg(w, 502, failure);
-    co_return;
-  }
+  std::shared_ptr<ptz::Device> dev = co_await ptzDevice(r, w, id);
+  if (!dev) co_return;
   std::vector<ptz::Preset> presets;
+  std::string failure;
   try {
     presets = co_await dev->Presets();
   } catch (const std::exception& e) {

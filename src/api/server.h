@@ -433,7 +433,9 @@ class Server : public std::enable_shared_from_this<Server> {
   awaitable<std::optional<store::CameraDetail>> qualityCamera(Request& r, Response& w,
                                                               const std::string& id);
   // The camera's pooled PTZ device, connected on first use.
-  awaitable<std::shared_ptr<ptz::Device>> ptzDevice(Request& r, std::string id);
+  awaitable<std::shared_ptr<ptz::Device>> connectPTZ(Request& r, std::string id);
+  // The same, or null after answering 502 with the reason.
+  awaitable<std::shared_ptr<ptz::Device>> ptzDevice(Request& r, Response& w, std::string id);
   ptzPool& PTZPool() { return ptz_; }
   // A camera id as the PTZ pool keys it: canonical when it is a UUID.
   static std::string ptzKey(std::string_view id);
