@@ -145,8 +145,10 @@ try {
   // Nine cells (at the threshold): sub streams.
   mark = (await subs()).length;
   await grid('3×3', ids.length);
+  // The cells are drawn before their players subscribe.
+  await until('3 × 3 subscribed', async () => (await subs()).length - mark >= ids.length, 20000);
   const sub = (await subs()).slice(mark);
-  if (sub.length < ids.length || sub.some((s) => s.quality !== 'sub')) fail(`3 × 3 subscriptions: ${JSON.stringify(sub)}`);
+  if (sub.some((s) => s.quality !== 'sub')) fail(`3 × 3 subscriptions: ${JSON.stringify(sub)}`);
   if ((await videos()).some((v) => v.quality !== 'sub')) fail('3 × 3 cell on the main stream');
   await allPlay('3 × 3', ids.length);
 
