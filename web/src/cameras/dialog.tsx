@@ -4,8 +4,8 @@ import { canOnCamera } from '../perm';
 import { stateWord } from '../format';
 import { paramsOf, type Param, type Resolved } from '../settings/model';
 import { SettingRow } from '../settings/row';
-import { AttemptList, type ProbeResult } from './add';
-import { addressWithPort, changedMembers, digitsOnly, maskUri, splitHost, uriUser, type Stream } from './model';
+import { AttemptList, PortField, type ProbeResult } from './add';
+import { addressWithPort, changedMembers, maskUri, splitHost, uriUser, type Stream } from './model';
 import { QualityTab } from './quality';
 import { ZonesTab } from './zones';
 import { TourEditor } from './tours';
@@ -421,7 +421,7 @@ function ConnectionTab(p: {
         {!manual && (
           <label>
             Порт
-            <input class="port" value={port} disabled={off} onInput={(e) => setPort(digitsOnly(text(e)))} onKeyDown={enter} />
+            <PortField address={address} port={port} disabled={off} onPort={setPort} onKeyDown={enter} />
           </label>
         )}
         {manual && (
