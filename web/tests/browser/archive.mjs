@@ -239,8 +239,12 @@ try {
 
     step = 'save frame';
     const [shot] = await Promise.all([page.waitForEvent('download'), button('Сохранить кадр').click()]);
-    if (!/^Двор \d{4}-\d\d-\d\d \d\d-\d\d-\d\d\.jpg$/.test(shot.suggestedFilename())) fail(`frame saved as ${shot.suggestedFilename()}`);
-    await page.getByText(/^Кадр сохранён: /).waitFor({ timeout: 5000 });
+    const named = /^Двор (\d{4})-(\d\d)-(\d\d) (\d\d)-(\d\d)-(\d\d)\.jpg$/.exec(shot.suggestedFilename());
+    if (!named) fail(`frame saved as ${shot.suggestedFilename()}`);
+    const saved = await page.getByText(/^Кадр сохранён: /).innerText({ timeout: 5000 });
+    // The file carries the picture's moment, the one the note names.
+    const [, y, mo, d, h, mi, s] = named;
+    if (saved !== `Кадр сохранён: ${d}.${mo}.${y}, ${h}:${mi}:${s}`) fail(`frame saved as ${shot.suggestedFilename()} with the note "${saved}"`);
 
     step = 'note';
     await button('Поставить метку').click();
@@ -280,11 +284,36 @@ try {
       console.log(`protected ${note.split(': ')[1]}`);
     }
 
+    step = 'export dialog layout';
+    // Each camera's check box stands on the line of its name, left of it.
+    const boxes = await page.evaluate(() =>
+      [...document.querySelectorAll('.export-cameras label')].map((l) => {
+        const box = l.querySelector('input').getBoundingClientRect();
+        const range = document.createRange();
+        range.selectNodeContents(l);
+        range.setStartAfter(l.querySelector('input'));
+        const name = range.getBoundingClientRect();
+        return { text: l.textContent, box: [box.left, box.right, box.top + box.height / 2], name: [name.left, name.top + name.height / 2] };
+      }),
+    );
+    if (boxes.length === 0) fail('no camera check boxes in the export dialog');
+    for (const b of boxes) {
+      if (b.box[1] > b.name[0] || Math.abs(b.box[2] - b.name[1]) > 6) fail(`check box of ${b.text} is not beside its name: ${JSON.stringify(b)}`);
+    }
+
     step = 'export';
     await button('Выгрузить').click();
     await page.getByText('Готовится файлов: 1').waitFor({ timeout: 15000 });
     const save = page.locator('.export-row[data-state="done"]').first().getByText('Сохранить…');
     await save.waitFor({ timeout: 90000 });
+    // The note follows the job: once it is done nothing is "being prepared".
+    await page.getByText('Готово файлов: 1').waitFor({ timeout: 5000 });
+    const manifestLink = page.locator('.export-row[data-state="done"]').first().getByText('Описание');
+    const look = await manifestLink.evaluate((a) => {
+      const s = getComputedStyle(a);
+      return { border: s.borderTopStyle, decoration: s.textDecorationLine };
+    });
+    if (look.border !== 'solid' || look.decoration !== 'none') fail(`"Описание" is drawn as a bare link: ${JSON.stringify(look)}`);
     if (scenario === 'export') {
       const [file] = await Promise.all([page.waitForEvent('download'), save.click()]);
       await file.saveAs(`${outDir}/export.mp4`);
