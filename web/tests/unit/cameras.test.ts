@@ -92,3 +92,15 @@ describe('saves send only changes', () => {
     expect(changedMembers({ name: 'A', enabled: true }, { name: 'B', enabled: true })).toEqual({ name: 'B' });
   });
 });
+
+describe('quality tab', () => {
+  it('says in its own words that the encoder settings are unreadable, the device text as detail', async () => {
+    const { qualityReadNote } = await import('../../src/cameras/quality');
+    expect(qualityReadNote('')).toBeNull();
+    const device = 'camera is not available at 127.0.0.1:80 or it does not support ONVIF services';
+    const n = qualityReadNote(device);
+    expect(n?.detail).toBe(device);
+    expect(n?.text).toMatch(/^Настройки потоков недоступны/);
+    expect(n?.text.replaceAll('ONVIF', '')).not.toMatch(/[A-Za-z]/);
+  });
+});
