@@ -100,8 +100,8 @@ try {
   const journalRows = await page.locator('.users-page table.grid tbody tr').evaluateAll((trs) =>
     trs.map((tr) => [...tr.querySelectorAll('td')].map((td) => td.textContent.trim())),
   );
-  const reset = journalRows.find((r) => r[2] === 'Сброшен пароль');
-  expect(reset && reset[3] === 'viewer1', `password reset object ${JSON.stringify(reset)}`);
+  const granted = journalRows.find((r) => r[2] === 'Изменён доступ пользователя');
+  expect(granted && granted[3] === 'viewer1', `access entry object ${JSON.stringify(granted)}`);
   const raw = journalRows.filter((r) => /^(user|camera|event|archive|auth|role)\.[a-z_.]+$/.test(r[2]));
   expect(raw.length === 0, `actions shown by key: ${JSON.stringify(raw)}`);
   await screenshot(page, 'users-journal');
