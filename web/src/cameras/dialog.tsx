@@ -12,6 +12,7 @@ import { TourEditor } from './tours';
 
 import { message } from '../ui/action';
 import { ErrorBanner } from '../ui/banner';
+import { ArchiveIcon } from '../ui/icons';
 const text = (e: Event) => (e.target as HTMLInputElement).value;
 
 interface Detail {
@@ -259,7 +260,9 @@ function StateTab(p: {
               onError={() => setBroken(true)}
               onLoad={() => setBroken(false)}
             />
-            {p.openArchive && <button onClick={p.openArchive}>⏱ архив этой камеры</button>}
+            {p.openArchive && <button class="with-icon" onClick={p.openArchive}>
+                <ArchiveIcon /> архив этой камеры
+              </button>}
           </>
         ) : (
           <div class="muted pad">{live.running ? 'Нет права на живой просмотр' : 'Канал не запущен'}</div>

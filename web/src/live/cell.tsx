@@ -8,6 +8,7 @@ import { readPref, writePref } from '../storage';
 import type { Quality } from '../livesocket';
 import { LivePlayer, TEXT_CONNECTING, type PlayerState, type VideoLike } from './player';
 import { FullscreenButton, SoundControl, ZoomStage, ZoomTools, leaveFullscreen, useFullscreen, useZoom, type ZoomControl } from './tools';
+import { ArchiveIcon, DownloadIcon } from '../ui/icons';
 
 export const DRAG_TYPE = 'korvanta/camera';
 
@@ -149,11 +150,11 @@ export function CellTools(props: {
           (e.currentTarget as HTMLAnchorElement).href = snapshotURL(c.id);
         }}
       >
-        ⤓
+        <DownloadIcon />
       </a>
       {props.canArchive && (
         <button class="tool" title="Архив этой камеры" onClick={leaveThen(props.openArchive)}>
-          ⏮
+          <ArchiveIcon />
         </button>
       )}
       <button class="tool" title="Настройки камеры" onClick={leaveThen(props.openSettings)}>
