@@ -208,6 +208,46 @@ try {
     await until('two recorded spans around the gap', async () => (await row.locator('.tl-span').count()) >= 2);
     await page.locator('.timeline').screenshot({ path: `${outDir}/archive-timeline.png` });
 
+    step = 'timeline layout';
+    // The lane is tall enough to aim at, and no two labels of the ruler
+    // (ticks and the cursor's time) share any pixel, at every scale and
+    // with the cursor near either edge.
+    const labels = () =>
+      page.evaluate(() => {
+        const box = (el) => {
+          const r = el.getBoundingClientRect();
+          return { text: el.textContent, l: r.left, r: r.right, t: r.top, b: r.bottom };
+        };
+        return {
+          lane: document.querySelector('.tl-lane').getBoundingClientRect().height,
+          boxes: [...document.querySelectorAll('.tl-tick, .tl-cursor span')].map(box),
+        };
+      });
+    const overlapping = (boxes) => {
+      for (let i = 0; i < boxes.length; i++)
+        for (let j = i + 1; j < boxes.length; j++) {
+          const a = boxes[i];
+          const b = boxes[j];
+          if (a.l < b.r && b.l < a.r && a.t < b.b && b.t < a.b) return `"${a.text}" and "${b.text}"`;
+        }
+      return '';
+    };
+    for (const scale of ['5 мин', '30 мин', '2 часа', '6 часов', 'Сутки', '5 мин']) {
+      await button(scale).click();
+      for (const at of [0.02, 0.5, 0.98]) {
+        const from = Number(await page.locator('.tl-body').getAttribute('data-from'));
+        const to = Number(await page.locator('.tl-body').getAttribute('data-to'));
+        await clickAt(from + (to - from) * at);
+        await sleep(200);
+        const { lane, boxes } = await labels();
+        if (lane < 20) fail(`the lane is ${lane} px high`);
+        if (!boxes.some((b) => /^\d\d:\d\d:\d\d$/.test(b.text))) continue; // the cursor left the window
+        const clash = overlapping(boxes);
+        if (clash) fail(`at ${scale}, ${at}: labels ${clash} overlap`);
+      }
+    }
+    await clickAt(info.gapTo + 2000);
+
     step = 'drag';
     const body = page.locator('.tl-body');
     const box = await body.boundingBox();
