@@ -9,6 +9,7 @@ import type { Quality } from '../livesocket';
 import { LivePlayer, TEXT_CONNECTING, type PlayerState, type VideoLike } from './player';
 import { FullscreenButton, SoundControl, ZoomStage, ZoomTools, leaveFullscreen, useFullscreen, useZoom, type ZoomControl } from './tools';
 import { ArchiveIcon, DownloadIcon } from '../ui/icons';
+import type { ComponentChildren } from 'preact';
 
 export const DRAG_TYPE = 'korvanta/camera';
 
@@ -96,6 +97,22 @@ function PictureSize({ video }: { video: HTMLVideoElement | null }) {
   return (
     <>
       {video.videoWidth}×{video.videoHeight}
+    </>
+  );
+}
+
+// The tools at the top right and the label in its corner. A top label
+// shares one column with the tools, below them while they are shown, so
+// the tools never cover the camera's name and time.
+export function CellOverlay(props: { corner: string; label: ComponentChildren; tools: ComponentChildren }) {
+  const top = !['bl', 'br'].includes(props.corner);
+  return (
+    <>
+      <div class="cell-top">
+        {props.tools}
+        {top && props.label}
+      </div>
+      {!top && props.label}
     </>
   );
 }
@@ -223,14 +240,19 @@ export function LiveCell(props: {
       <ZoomStage zoom={zoom} onDblClick={props.onOpen} onContextMenu={props.onPicker}>
         <LiveVideo camera={c.id} quality={quality} onVideo={setVideo} />
       </ZoomStage>
-      <Label name={c.name} corner={props.corner} quality={quality} video={video} />
-      <CellTools
-        camera={c}
-        zoom={zoom}
-        target={root}
-        canArchive={props.canArchive}
-        openArchive={props.openArchive}
-        openSettings={props.openSettings}
+      <CellOverlay
+        corner={props.corner}
+        label={<Label name={c.name} corner={props.corner} quality={quality} video={video} />}
+        tools={
+          <CellTools
+            camera={c}
+            zoom={zoom}
+            target={root}
+            canArchive={props.canArchive}
+            openArchive={props.openArchive}
+            openSettings={props.openSettings}
+          />
+        }
       />
       <div class="cell-bar">
         <span
