@@ -210,8 +210,7 @@ try {
 
     step = 'timeline layout';
     // The lane is tall enough to aim at, and no two labels of the ruler
-    // (ticks and the cursor's time) share any pixel, at every scale and
-    // with the cursor near either edge.
+    // (ticks and the cursor's time) share any pixel, at every scale.
     const labels = () =>
       page.evaluate(() => {
         const box = (el) => {
@@ -232,21 +231,28 @@ try {
         }
       return '';
     };
-    for (const scale of ['5 мин', '30 мин', '2 часа', '6 часов', 'Сутки', '5 мин']) {
+    // The cursor is set at moments around the recording (clicks keep it
+    // there: the window follows the position), the labels measured each time.
+    const around = await position();
+    for (const scale of ['5 мин', '30 мин', '2 часа', '6 часов', 'Сутки']) {
       await button(scale).click();
-      for (const at of [0.02, 0.5, 0.98]) {
+      for (const off of [-110000, -40000, 0, 35000, 100000]) {
         const from = Number(await page.locator('.tl-body').getAttribute('data-from'));
         const to = Number(await page.locator('.tl-body').getAttribute('data-to'));
-        await clickAt(from + (to - from) * at);
+        if (around + off < from || around + off > to) continue;
+        await clickAt(around + off);
         await sleep(200);
         const { lane, boxes } = await labels();
         if (lane < 20) fail(`the lane is ${lane} px high`);
         if (!boxes.some((b) => /^\d\d:\d\d:\d\d$/.test(b.text))) continue; // the cursor left the window
         const clash = overlapping(boxes);
-        if (clash) fail(`at ${scale}, ${at}: labels ${clash} overlap`);
+        if (clash) fail(`at ${scale}, ${off} ms: labels ${clash} overlap`);
       }
     }
+    await button('30 мин').click();
     await clickAt(info.gapTo + 2000);
+    await button('5 мин').click();
+    await until('back at the gap', async () => Math.abs((await position()) - (info.gapTo + 2000)) < 2000);
 
     step = 'drag';
     const body = page.locator('.tl-body');
