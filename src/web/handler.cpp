@@ -3,6 +3,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <map>
 #include <memory>
 
@@ -46,27 +48,79 @@ struct MemFile {
   }
 };
 
+// A file and, when the build made one, its gzip copy.
+struct Entry {
+  std::shared_ptr<MemFile> plain;
+  std::shared_ptr<MemFile> gzip;
+};
+
 struct Tree {
-  std::map<std::string, std::shared_ptr<MemFile>, std::less<>> files;
+  std::map<std::string, Entry, std::less<>> files;
   std::map<std::string, bool, std::less<>> dirs;  // directory names without "/"
 };
 
-std::shared_ptr<MemFile> memFile(const embedded::File& f) {
+std::shared_ptr<MemFile> memFile(std::string_view name, const unsigned char* data, std::size_t size) {
   auto m = std::make_shared<MemFile>();
   m->fd = ::memfd_create("korvanta-web", MFD_CLOEXEC);
   if (m->fd < 0) throw base::Error("web: memfd_create: " + base::ErrnoText(errno));
   std::size_t off = 0;
-  while (off < f.size) {
-    ssize_t n = ::write(m->fd, f.data + off, f.size - off);
+  while (off < size) {
+    ssize_t n = ::write(m->fd, data + off, size - off);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw base::Error("web: запись встроенного файла: " + base::ErrnoText(errno));
     }
     off += static_cast<std::size_t>(n);
   }
-  m->size = static_cast<std::int64_t>(f.size);
-  m->type = contentType(f.name);
+  m->size = static_cast<std::int64_t>(size);
+  m->type = contentType(name);
   return m;
+}
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether an Accept-Encoding value takes gzip: named (or "x-gzip"), or
+// covered by "*", with a quality above zero.
+bool acceptsGzip(std::string_view header) {
+  int named = -1, any = -1;  // -1 absent, 0 refused, 1 accepted
+  while (!header.empty()) {
+    auto comma = header.find(',');
+    std::string_view item = header.substr(0, comma);
+    header = comma == std::string_view::npos ? std::string_view{} : header.substr(comma + 1);
+    auto semi = item.find(';');
+    std::string_view coding = trimmed(item.substr(0, semi));
+    bool ok = true;
+    while (semi != std::string_view::npos) {
+      item = item.substr(semi + 1);
+      semi = item.find(';');
+      std::string_view param = trimmed(item.substr(0, semi));
+      if (param.size() >= 2 && (param[0] == 'q' || param[0] == 'Q') && param[1] == '=') {
+        // "0", "0.", "0.0" … "0.000" refuse; anything else accepts.
+        std::string_view q = trimmed(param.substr(2));
+        ok = !(q.starts_with("0") && q.find_first_not_of("0.") == std::string_view::npos);
+      }
+    }
+    if (iequals(coding, "gzip") || iequals(coding, "x-gzip")) {
+      named = std::max(named, ok ? 1 : 0);
+    } else if (coding == "*") {
+      any = ok ? 1 : 0;
+    }
+  }
+  return named >= 0 ? named == 1 : any == 1;
 }
 
 bool complete(std::span<const embedded::File> files) {
@@ -106,9 +160,22 @@ api::Handler fileHandler(std::shared_ptr<const Tree> tree) {
                                         : "no-cache");
     w.Header().Set("Content-Security-Policy", std::string(kCSP));
     w.Header().Set("X-Content-Type-Options", "nosniff");
-    const MemFile& f = isFile ? *it->second : *tree->files.find("index.html")->second;
-    w.Header().Set("Content-Type", f.type);
-    co_await api::serveFileRanges(r, w, f.fd, f.size, base::Time{});
+    const Entry& e = isFile ? it->second : tree->files.find("index.html")->second;
+    w.Header().Set("Content-Type", e.plain->type);
+    if (!e.gzip) {
+      co_await api::serveFileRanges(r, w, e.plain->fd, e.plain->size, base::Time{});
+      co_return;
+    }
+    // Both forms answer this name, so caches keep them apart. A range is
+    // always of the plain bytes: offsets into a compressed copy would
+    // depend on the build's compressor.
+    w.Header().Set("Vary", "Accept-Encoding");
+    if (r.Header.Has("Range") || !acceptsGzip(r.Header.Get("Accept-Encoding"))) {
+      co_await api::serveFileRanges(r, w, e.plain->fd, e.plain->size, base::Time{});
+      co_return;
+    }
+    w.Header().Set("Content-Encoding", "gzip");
+    co_await api::serveFileRanges(r, w, e.gzip->fd, e.gzip->size, base::Time{});
   };
 }
 
@@ -134,7 +201,9 @@ api::Handler HandlerFor(std::span<const embedded::File> files) {
   auto tree = std::make_shared<Tree>();
   for (const auto& f : files) {
     std::string n(f.name);
-    tree->files.emplace(n, memFile(f));
+    Entry e{memFile(n, f.data, f.size), nullptr};
+    if (f.gzip != nullptr) e.gzip = memFile(n, f.gzip, f.gzipSize);
+    tree->files.emplace(n, std::move(e));
     for (auto slash = n.find('/'); slash != std::string::npos; slash = n.find('/', slash + 1)) {
       tree->dirs.emplace(n.substr(0, slash), true);
     }

@@ -1,6 +1,7 @@
 #include "web/handler.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "api/api_test_support.h"
 
@@ -55,6 +56,42 @@ class Serve {
   int port_ = 0;
   std::atomic<bool> stopped_{false};
 };
+
+// gzip of a text (windowBits 31 asks zlib for the gzip wrapper).
+std::string gzipOf(std::string_view in) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, in.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// The bytes a gzip body decodes to; a broken stream fails the test.
+std::string gunzip(std::string_view in) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, 31), Z_OK);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  std::string out;
+  char buf[4096];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+    if (rc == Z_BUF_ERROR && z.avail_in == 0) break;
+  }
+  EXPECT_EQ(rc, Z_STREAM_END) << "not a complete gzip stream";
+  inflateEnd(&z);
+  return out;
+}
 
 constexpr std::string_view kYear = "public, max-age=31536000, immutable";
 
@@ -114,6 +151,80 @@ TEST(WebHandler, RangesAndHead) {
   EXPECT_EQ(head.Get("Cache-Control"), "no-cache");
 }
 
+// A tree whose page, script and style carry gzip copies, as the build
+// makes them.
+struct GzipTree {
+  std::string page = text(kPage), script = text(kScript), style = text(kStyle);
+  std::string gzPage = gzipOf(page), gzScript = gzipOf(script), gzStyle = gzipOf(style);
+  std::vector<embedded::File> files;
+  GzipTree() {
+    auto u = [](const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); };
+    files = {
+        {"index.html", kPage, page.size(), u(gzPage), gzPage.size()},
+        {"assets/index-AbC123.js", kScript, script.size(), u(gzScript), gzScript.size()},
+        {"assets/style-Xy9.css", kStyle, style.size(), u(gzStyle), gzStyle.size()},
+    };
+  }
+};
+
+TEST(WebHandler, GzipCopyWhenAccepted) {
+  GzipTree t;
+  Serve s(HandlerFor(t.files));
+  struct Case {
+    std::string path, body, gz;
+  };
+  const Case files[] = {
+      {"/", t.page, t.gzPage},
+      {"/archive/anything", t.page, t.gzPage},
+      {"/assets/index-AbC123.js", t.script, t.gzScript},
+      {"/assets/style-Xy9.css", t.style, t.gzStyle},
+  };
+  // Whether each Accept-Encoding value takes the gzip copy.
+  const std::pair<std::string, bool> accepts[] = {
+      {"gzip, deflate, br, zstd", true}, {"GZIP", true},         {"x-gzip", true},
+      {"*", true},                       {"deflate, gzip;q=0.5", true},
+      {"gzip;q=0", false},               {"gzip; q=0.000", false}, {"identity", false},
+      {"br, *;q=0", false},              {"gzip;q=0, *", false},   {"", false},
+  };
+  for (const Case& c : files) {
+    Reply plain = s.Get("GET", c.path);
+    for (const auto& [value, gz] : accepts) {
+      SCOPED_TRACE(c.path + " Accept-Encoding: " + value);
+      Reply r = value.empty() ? s.Get("GET", c.path) : s.Get("GET", c.path, {{"Accept-Encoding", value}});
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.Get("Vary"), "Accept-Encoding");
+      EXPECT_EQ(r.Get("Content-Type"), plain.Get("Content-Type"));
+      EXPECT_EQ(r.Get("Cache-Control"), plain.Get("Cache-Control"));
+      EXPECT_EQ(r.Get("Content-Security-Policy"), plain.Get("Content-Security-Policy"));
+      if (gz) {
+        EXPECT_EQ(r.Get("Content-Encoding"), "gzip");
+        EXPECT_EQ(r.body, c.gz);
+        EXPECT_EQ(gunzip(r.body), plain.body);
+      } else {
+        EXPECT_FALSE(r.Has("Content-Encoding"));
+        EXPECT_EQ(r.body, c.body);
+      }
+    }
+  }
+
+  // A range is of the plain bytes whatever the request accepts.
+  Reply part = s.Get("GET", "/assets/index-AbC123.js", {{"Range", "bytes=0-9"}, {"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_FALSE(part.Has("Content-Encoding"));
+  EXPECT_EQ(part.body, t.script.substr(0, 10));
+
+  Reply head = s.Get("HEAD", "/assets/style-Xy9.css", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Get("Content-Encoding"), "gzip");
+  EXPECT_EQ(head.Get("Content-Length"), std::to_string(t.gzStyle.size()));
+  EXPECT_EQ(head.body, "");
+
+  // Redirects stay what they were.
+  Reply redirect = s.Get("GET", "/index.html", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(redirect.status, 301);
+  EXPECT_FALSE(redirect.Has("Content-Encoding"));
+}
+
 TEST(WebHandler, IncompleteTreeAnswersTheNote) {
   const embedded::File noAssets[] = {{"index.html", kPage, len(kPage)}};
   const embedded::File noPage[] = {{"assets/index-AbC123.js", kScript, len(kScript)}};
@@ -154,6 +265,16 @@ TEST(WebHandler, EmbeddedBuild) {
     EXPECT_EQ(r.Get("Cache-Control"), kYear);
     if (name.ends_with(".js")) ++scripts;
     if (name.ends_with(".css")) ++styles;
+    // The build's gzip copy goes to a browser that accepts it and decodes
+    // to the same file.
+    ASSERT_NE(f.gzip, nullptr) << "no gzip copy";
+    EXPECT_LT(f.gzipSize, f.size);
+    Reply gz = s.Get("GET", "/" + name, {{"Accept-Encoding", "gzip, deflate, br"}});
+    EXPECT_EQ(gz.status, 200);
+    EXPECT_EQ(gz.Get("Content-Encoding"), "gzip");
+    EXPECT_EQ(gz.Get("Vary"), "Accept-Encoding");
+    EXPECT_EQ(gz.Get("Cache-Control"), kYear);
+    EXPECT_EQ(gunzip(gz.body), want);
   }
   EXPECT_EQ(scripts, 1);
   EXPECT_EQ(styles, 1);

@@ -4,7 +4,7 @@ import { Dialog } from '../dialog';
 import { formatDateTime, formatTime, MB } from '../format';
 import { canOnCamera } from '../perm';
 import { ExactFrameView } from './exact';
-import { exportPeriod } from './pagerules';
+import { exportPeriod, exportProgress } from './pagerules';
 import { DateField } from './picker';
 import { isoMs, msOf } from './time';
 import { ErrorBanner } from '../ui/banner';
@@ -234,12 +234,14 @@ async function saveWithDialog(row: ExportRow, picker: SavePicker): Promise<strin
   return `Сохранено: ${name}`;
 }
 
-export function ExportList() {
+export function ExportList({ onRows }: { onRows?: (rows: ExportRow[]) => void } = {}) {
   const [rows, setRows] = useState<ExportRow[]>([]);
   const [key, setKey] = useState('');
   const [error, setError] = useState('');
   const [note, setNote] = useState('');
   const [tick, setTick] = useState(0);
+  const onRowsRef = useRef(onRows);
+  onRowsRef.current = onRows;
   useEffect(() => {
     const ac = new AbortController();
     let busy = false;
@@ -249,6 +251,7 @@ export function ExportList() {
       try {
         const r = (await ApiClient.exports(ac.signal)) as { exports?: ExportRow[] | null; public_key?: string };
         setRows(r.exports ?? []);
+        onRowsRef.current?.(r.exports ?? []);
         setKey(r.public_key ?? '');
         setError('');
       } catch (e) {
@@ -325,7 +328,12 @@ export function ExportList() {
                     Сохранить…
                   </a>
                 )}
-                <a href={`/api/v1/exports/${encodeURIComponent(r.id)}/file?manifest=1`} title="Подписанное описание для korvanta-verify" download>
+                <a
+                  class="button small"
+                  href={`/api/v1/exports/${encodeURIComponent(r.id)}/file?manifest=1`}
+                  title="Подписанное описание для korvanta-verify"
+                  download
+                >
                   Описание
                 </a>
               </>
@@ -359,7 +367,10 @@ export function ExportDialog(p: {
   const [protecting, setProtecting] = useState(false);
   const [note, setNote] = useState('');
   const [error, setError] = useState('');
+  const [started, setStarted] = useState<string[]>([]);
+  const [jobs, setJobs] = useState<ExportRow[]>([]);
   const period = exportPeriod(from, to);
+  const progress = exportProgress(started, jobs);
   const canProtect = period.ok && chosen.length > 0 && chosen.every((id) => canOnCamera(p.user, 'archive.protect', id));
   const nameOf = (id: string) => p.cameras.find((c) => c.id === id)?.name ?? id;
 
@@ -386,17 +397,17 @@ export function ExportDialog(p: {
     setError('');
     setNote('');
     const failures: string[] = [];
-    let ok = 0;
+    const ids: string[] = [];
     for (const id of chosen) {
       try {
-        await ApiClient.startExport(id, isoMs(from), isoMs(to));
-        ok++;
+        const job = (await ApiClient.startExport(id, isoMs(from), isoMs(to))) as { id?: string };
+        ids.push(String(job.id ?? ''));
       } catch (e) {
         failures.push(`${nameOf(id)}: ${errText(e)}`);
       }
     }
     if (failures.length) setError(failures.join('; '));
-    if (ok) setNote(`Готовится файлов: ${ok}`);
+    setStarted(ids);
     setBusy(false);
     exportListRefresh();
   };
@@ -440,7 +451,7 @@ export function ExportDialog(p: {
       </div>
       <div class="export-cameras">
         {allowed.map((c) => (
-          <label key={c.id} class="row">
+          <label key={c.id} class="check">
             <input
               type="checkbox"
               checked={chosen.includes(c.id)}
@@ -464,7 +475,8 @@ export function ExportDialog(p: {
       </div>
       <ErrorBanner text={error} />
       {note && <div class="banner good">{note}</div>}
-      <ExportList />
+      {progress && <div class="banner good export-progress">{progress}</div>}
+      <ExportList onRows={setJobs} />
     </Dialog>
   );
 }

@@ -321,6 +321,9 @@ export function ArchivePage(props: PageProps) {
       source = v;
       w = v.videoWidth;
       h = v.videoHeight;
+      // The moment of the frame the tile shows, not the clock's.
+      const shown = Number(tile?.dataset.frame);
+      if (Number.isFinite(shown) && shown > 0) at = shown;
     }
     if (!source) {
       setSideNote({ text: 'Кадр ещё не загружен', bad: true });
@@ -338,7 +341,8 @@ export function ArchivePage(props: PageProps) {
         }
         const a = document.createElement('a');
         a.href = URL.createObjectURL(blob);
-        a.download = frameFileName(selected.name, new Date());
+        // The file is named after the picture's moment, as its note says.
+        a.download = frameFileName(selected.name, new Date(at));
         a.click();
         setTimeout(() => URL.revokeObjectURL(a.href), 10000);
         setSideNote({ text: `Кадр сохранён: ${formatDateTime(new Date(at))}`, bad: false });

@@ -53,10 +53,29 @@ export function recentred(centre: number, windowMs: number, position: number): n
   return position - windowMs * 0.15 + windowMs / 2;
 }
 
+// Minutes below an hour, else hours and minutes; seconds that do not
+// make a whole minute follow, so a short span never reads "0 мин".
 export function periodLength(ms: number): string {
   const min = Math.floor(ms / 60000);
-  if (min < 60) return `${min} мин`;
-  return `${Math.floor(min / 60)} ч ${min % 60} мин`;
+  const sec = Math.floor((ms % 60000) / 1000);
+  const minutes = min < 60 ? `${min} мин` : `${Math.floor(min / 60)} ч ${min % 60} мин`;
+  if (sec === 0) return minutes;
+  return min === 0 ? `${sec} с` : `${minutes} ${sec} с`;
+}
+
+// The note under the export button, following the jobs it started:
+// how many are still being prepared, then how many are ready.
+export function exportProgress(started: string[], rows: { id: string; state: string }[]): string {
+  if (started.length === 0) return '';
+  let preparing = 0;
+  let done = 0;
+  for (const id of started) {
+    const state = rows.find((r) => r.id === id)?.state;
+    if (state === undefined || state === 'queued' || state === 'running') preparing++;
+    else if (state === 'done') done++;
+  }
+  if (preparing > 0) return `Готовится файлов: ${preparing}`;
+  return done > 0 ? `Готово файлов: ${done}` : '';
 }
 
 export const EXPORT_MAX_MS = 4 * 3600000;

@@ -162,6 +162,7 @@ export function ArchiveTile(p: TileProps) {
     <div
       class={p.selected ? 'arch-tile selected' : 'arch-tile'}
       data-camera={p.camera.id}
+      data-frame={frame ?? undefined}
       data-state={p.readiness === 'ready' ? state.s : p.readiness}
       onClick={() => p.onSelect()}
     >

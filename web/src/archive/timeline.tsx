@@ -204,7 +204,10 @@ export function Timeline(p: TimelineProps) {
           </div>
         ))}
         {p.position >= from && p.position <= to && (
-          <div class="tl-cursor" style={{ left: `calc(${LABEL}px + (100% - ${LABEL}px) * ${(p.position - from) / p.windowMs})` }}>
+          <div
+            class={(p.position - from) / p.windowMs > 0.85 ? 'tl-cursor flip' : 'tl-cursor'}
+            style={{ left: `calc(${LABEL}px + (100% - ${LABEL}px) * ${(p.position - from) / p.windowMs})` }}
+          >
             <span class="mono">{formatTime(new Date(p.position))}</span>
           </div>
         )}

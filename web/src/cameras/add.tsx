@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { ApiClient, isAccountChange } from '../api';
 import { Dialog } from '../dialog';
-import { addressWithPort, digitsOnly, fallbackMain, maskUri, pickStreams, type Stream } from './model';
+import { addressWithPort, digitsOnly, fallbackMain, maskUri, ownPort, pickStreams, type Stream } from './model';
 
 import { message } from '../ui/action';
 import { ErrorBanner } from '../ui/banner';
@@ -45,6 +45,30 @@ export function AddCameraDialog({ onClose, onAdded }: { onClose: () => void; onA
       </div>
       {tab === 'address' ? <ByAddress onAdded={onAdded} /> : <ByScan onAdded={onAdded} />}
     </Dialog>
+  );
+}
+
+// The port field: the address's own port when it names one (shown, not
+// editable, because the address goes out as typed), else the typed port
+// over the RTSP default.
+export function PortField({ address, port, onPort, disabled, onKeyDown }: {
+  address: string;
+  port: string;
+  onPort: (p: string) => void;
+  disabled?: boolean;
+  onKeyDown?: (e: KeyboardEvent) => void;
+}) {
+  const own = ownPort(address);
+  return (
+    <input
+      class="port"
+      placeholder="554"
+      value={own || port}
+      disabled={disabled || own !== ''}
+      title={own ? 'Порт указан в адресе' : undefined}
+      onInput={(e) => onPort(digitsOnly((e.target as HTMLInputElement).value))}
+      onKeyDown={onKeyDown}
+    />
   );
 }
 
@@ -174,7 +198,7 @@ function ByAddress({ onAdded }: { onAdded: () => void }) {
         </label>
         <label>
           Порт
-          <input class="port" placeholder="554" value={port} onInput={(e) => edit(setPort)(digitsOnly(text(e)))} />
+          <PortField address={address} port={port} onPort={(p) => edit(setPort)(p)} />
         </label>
         <label>
           Логин

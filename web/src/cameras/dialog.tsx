@@ -4,14 +4,15 @@ import { canOnCamera } from '../perm';
 import { stateWord } from '../format';
 import { paramsOf, type Param, type Resolved } from '../settings/model';
 import { SettingRow } from '../settings/row';
-import { AttemptList, type ProbeResult } from './add';
-import { addressWithPort, changedMembers, digitsOnly, maskUri, splitHost, uriUser, type Stream } from './model';
+import { AttemptList, PortField, type ProbeResult } from './add';
+import { addressWithPort, changedMembers, maskUri, splitHost, uriUser, type Stream } from './model';
 import { QualityTab } from './quality';
 import { ZonesTab } from './zones';
 import { TourEditor } from './tours';
 
 import { message } from '../ui/action';
 import { ErrorBanner } from '../ui/banner';
+import { ArchiveIcon } from '../ui/icons';
 const text = (e: Event) => (e.target as HTMLInputElement).value;
 
 interface Detail {
@@ -259,7 +260,9 @@ function StateTab(p: {
               onError={() => setBroken(true)}
               onLoad={() => setBroken(false)}
             />
-            {p.openArchive && <button onClick={p.openArchive}>⏱ архив этой камеры</button>}
+            {p.openArchive && <button class="with-icon" onClick={p.openArchive}>
+                <ArchiveIcon /> архив этой камеры
+              </button>}
           </>
         ) : (
           <div class="muted pad">{live.running ? 'Нет права на живой просмотр' : 'Канал не запущен'}</div>
@@ -421,7 +424,7 @@ function ConnectionTab(p: {
         {!manual && (
           <label>
             Порт
-            <input class="port" value={port} disabled={off} onInput={(e) => setPort(digitsOnly(text(e)))} onKeyDown={enter} />
+            <PortField address={address} port={port} disabled={off} onPort={setPort} onKeyDown={enter} />
           </label>
         )}
         {manual && (

@@ -36,6 +36,21 @@ export function addressWithPort(address: string, port: string): string {
   return `${a}:${p}`;
 }
 
+// The port an address names itself ("host:18900", "[::1]:18900",
+// "rtsp://user:pass@host:18900/path"), or "" when it names none: the port
+// field then shows this one, since the address is sent as typed.
+export function ownPort(address: string): string {
+  let a = address.trim();
+  const scheme = /^[a-z][a-z0-9+.-]*:\/\//i.exec(a);
+  if (scheme) {
+    a = a.slice(scheme[0].length);
+    a = a.split(/[/?#]/, 1)[0];
+    a = a.slice(a.lastIndexOf('@') + 1);
+  }
+  const m = /^(\[[^\]]*\]|[^:[\]]+):(\d{1,5})$/.exec(a);
+  return m ? m[2] : '';
+}
+
 // A stored host "name:554" splits into address and port.
 export function splitHost(host: string): { address: string; port: string } {
   const m = /^(.*):(\d{1,5})$/.exec(host);

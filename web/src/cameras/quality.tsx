@@ -27,12 +27,24 @@ interface QStream {
   };
 }
 
+// What the tab says when the camera's encoder settings could not be read:
+// the device layer's text (English, from the camera client) is only the
+// detail under a text of the interface's own.
+export function qualityReadNote(error: string): { text: string; detail: string } | null {
+  if (!error) return null;
+  return {
+    text: 'Настройки потоков недоступны: камера не ответила по ONVIF или не поддерживает его. Качество можно изменить в веб-интерфейсе самой камеры.',
+    detail: error,
+  };
+}
+
 type Edit = Partial<Pick<QStream, 'width' | 'height' | 'fps' | 'bitrate_kbps' | 'gop'>>;
 const keyOf = (s: QStream) => s.encoder_token || s.profile_token || s.role;
 
 export function QualityTab({ id }: { id: string }) {
   const [streams, setStreams] = useState<QStream[] | null>(null);
   const [error, setError] = useState('');
+  const [readError, setReadError] = useState('');
   // Edits not yet applied survive a reread.
   const [edits, setEdits] = useState<Record<string, Edit>>({});
   const [busy, setBusy] = useState('');
@@ -42,7 +54,8 @@ export function QualityTab({ id }: { id: string }) {
     try {
       const r = (await ApiClient.quality(id)) as { streams?: QStream[] | null; error?: string };
       setStreams(r.streams ?? []);
-      setError(r.error ?? '');
+      setReadError(r.error ?? '');
+      setError('');
     } catch (e) {
       if (!isAccountChange(e)) {
         setError(message(e));
@@ -90,10 +103,17 @@ export function QualityTab({ id }: { id: string }) {
   };
 
   if (streams === null) return <div class="muted">Загрузка…</div>;
+  const readNote = qualityReadNote(readError);
   return (
     <div>
+      {readNote && (
+        <div class="banner bad quality-note">
+          {readNote.text}
+          <div class="hint mono quality-detail">{readNote.detail}</div>
+        </div>
+      )}
       <ErrorBanner text={error} />
-      {streams.length === 0 && !error && <div class="muted">Настроек нет</div>}
+      {streams.length === 0 && !error && !readError && <div class="muted">Настроек нет</div>}
       {streams.map((s) => {
         const k = keyOf(s);
         const v = { ...s, ...edits[k] };

@@ -8,6 +8,8 @@ import { readPref, writePref } from '../storage';
 import type { Quality } from '../livesocket';
 import { LivePlayer, TEXT_CONNECTING, type PlayerState, type VideoLike } from './player';
 import { FullscreenButton, SoundControl, ZoomStage, ZoomTools, leaveFullscreen, useFullscreen, useZoom, type ZoomControl } from './tools';
+import { ArchiveIcon, DownloadIcon } from '../ui/icons';
+import type { ComponentChildren } from 'preact';
 
 export const DRAG_TYPE = 'korvanta/camera';
 
@@ -99,6 +101,22 @@ function PictureSize({ video }: { video: HTMLVideoElement | null }) {
   );
 }
 
+// The tools at the top right and the label in its corner. A top label
+// shares one column with the tools, below them while they are shown, so
+// the tools never cover the camera's name and time.
+export function CellOverlay(props: { corner: string; label: ComponentChildren; tools: ComponentChildren }) {
+  const top = !['bl', 'br'].includes(props.corner);
+  return (
+    <>
+      <div class="cell-top">
+        {props.tools}
+        {top && props.label}
+      </div>
+      {!top && props.label}
+    </>
+  );
+}
+
 export function Label(props: { name: string; corner: string; quality: Quality; video: HTMLVideoElement | null }) {
   const corner = ['tl', 'tr', 'bl', 'br'].includes(props.corner) ? props.corner : 'tl';
   const now = clock.value;
@@ -149,11 +167,11 @@ export function CellTools(props: {
           (e.currentTarget as HTMLAnchorElement).href = snapshotURL(c.id);
         }}
       >
-        ⤓
+        <DownloadIcon />
       </a>
       {props.canArchive && (
         <button class="tool" title="Архив этой камеры" onClick={leaveThen(props.openArchive)}>
-          ⏮
+          <ArchiveIcon />
         </button>
       )}
       <button class="tool" title="Настройки камеры" onClick={leaveThen(props.openSettings)}>
@@ -222,14 +240,19 @@ export function LiveCell(props: {
       <ZoomStage zoom={zoom} onDblClick={props.onOpen} onContextMenu={props.onPicker}>
         <LiveVideo camera={c.id} quality={quality} onVideo={setVideo} />
       </ZoomStage>
-      <Label name={c.name} corner={props.corner} quality={quality} video={video} />
-      <CellTools
-        camera={c}
-        zoom={zoom}
-        target={root}
-        canArchive={props.canArchive}
-        openArchive={props.openArchive}
-        openSettings={props.openSettings}
+      <CellOverlay
+        corner={props.corner}
+        label={<Label name={c.name} corner={props.corner} quality={quality} video={video} />}
+        tools={
+          <CellTools
+            camera={c}
+            zoom={zoom}
+            target={root}
+            canArchive={props.canArchive}
+            openArchive={props.openArchive}
+            openSettings={props.openSettings}
+          />
+        }
       />
       <div class="cell-bar">
         <span

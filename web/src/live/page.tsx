@@ -6,7 +6,7 @@ import { ApiClient, type CameraView } from '../api';
 import { formatTime, stateWord } from '../format';
 import { canOnCamera, hasPermission } from '../perm';
 import type { PageProps } from '../pages';
-import { CellTools, Label, useCameraDrop, LiveCell, LiveVideo, clock } from './cell';
+import { CellOverlay, CellTools, Label, useCameraDrop, LiveCell, LiveVideo, clock } from './cell';
 import { LayoutStore, readGrid, sideEntry, type Grid } from './layout';
 import { PtzPanel } from './ptz';
 import { FullscreenButton, SoundControl, ZoomBar, ZoomStage, fullscreenElement, useFullscreen, useZoom } from './tools';
@@ -111,8 +111,11 @@ function SingleView(props: PageProps & { camera: CameraView; onClose: () => void
         <ZoomStage zoom={zoom}>
           <LiveVideo camera={c.id} quality="main" onVideo={setVideo} />
         </ZoomStage>
-        <Label name={c.name} corner={props.clientSettings.osdCorner} quality="main" video={video} />
-        <CellTools camera={c} zoom={zoom} target={root} canArchive={canArchive} openArchive={openArchive} openSettings={() => props.openCamera(c.id)} />
+        <CellOverlay
+          corner={props.clientSettings.osdCorner}
+          label={<Label name={c.name} corner={props.clientSettings.osdCorner} quality="main" video={video} />}
+          tools={<CellTools camera={c} zoom={zoom} target={root} canArchive={canArchive} openArchive={openArchive} openSettings={() => props.openCamera(c.id)} />}
+        />
         {mayPtz && ptzOn && <PtzPanel camera={c.id} />}
       </div>
       <div class="toolbar live-bar">

@@ -4,6 +4,7 @@ import type { ComponentChildren, RefObject } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { NO_ZOOM, clamp, frame, pan, step, wheel, type Size, type Zoom } from './zoom';
 import { PLAY_REFUSED, VolumeSlider, soundTip, takeAudioFocus, useAudioTrack } from '../media-tools/sound';
+import { FitIcon, HandIcon, LensIcon } from '../ui/icons';
 
 export type ZoomTool = 'zoom' | 'pan';
 
@@ -144,10 +145,10 @@ export function ZoomTools({ zoom: c }: { zoom: ZoomControl }) {
   return (
     <>
       <button class={c.tool === 'zoom' ? 'tool on' : 'tool'} title="Лупа: выделите рамкой участок кадра" onClick={() => c.setTool('zoom')}>
-        ⌕
+        <LensIcon />
       </button>
       <button class={c.tool === 'pan' ? 'tool on' : 'tool'} title="Рука: перетаскивание увеличенного кадра" onClick={() => c.setTool('pan')}>
-        ✋
+        <HandIcon />
       </button>
       <button class="tool" title="Приблизить" disabled={c.z.scale >= 8} onClick={() => c.set(step(c.z, 1, s(), c.videoSize()))}>
         +
@@ -156,7 +157,7 @@ export function ZoomTools({ zoom: c }: { zoom: ZoomControl }) {
         −
       </button>
       <button class="tool" title="Кадр целиком" disabled={c.z.scale <= 1} onClick={() => c.set(NO_ZOOM)}>
-        ⤢
+        <FitIcon />
       </button>
     </>
   );

@@ -8,6 +8,7 @@ import {
   RIGHT_COLUMNS,
   actionName,
   canCreate,
+  objectName,
   emptyRow,
   hasAnyRight,
   passwordLongEnough,
@@ -35,6 +36,7 @@ export function UsersPage({ cameras }: PageProps) {
   const [journal, setJournal] = useState<AuditEntry[]>([]);
   const [journalError, setJournalError] = useState('');
   const usersPoll = useRef<Poller<unknown> | null>(null);
+  const journalRead = useRef(false);
 
   useEffect(() => {
     const p = new Poller<unknown>(
@@ -53,9 +55,9 @@ export function UsersPage({ cameras }: PageProps) {
     return everyPeriod(p, 10000);
   }, []);
 
-  // The journal is read only while its tab is open.
+  // The journal is read once with the page, for the count beside the tabs,
+  // and then polled only while its tab is open.
   useEffect(() => {
-    if (tab !== 'journal') return;
     const p = new Poller<unknown>(
       (s) => {
         const to = new Date();
@@ -63,6 +65,7 @@ export function UsersPage({ cameras }: PageProps) {
         return ApiClient.audit(from.toISOString(), to.toISOString(), s);
       },
       (r) => {
+        journalRead.current = true;
         setJournal((r as { entries?: AuditEntry[] | null }).entries ?? []);
         setJournalError('');
       },
@@ -70,6 +73,10 @@ export function UsersPage({ cameras }: PageProps) {
         if (!isAccountChange(e)) setJournalError(message(e));
       },
     );
+    if (tab !== 'journal') {
+      if (!journalRead.current) p.poll();
+      return () => p.close();
+    }
     return everyPeriod(p, 10000);
   }, [tab]);
 
@@ -99,7 +106,7 @@ export function UsersPage({ cameras }: PageProps) {
       )}
       {tab === 'users' && <UsersTab users={users} roles={roles} cameras={cameras} reread={reread} />}
       {tab === 'roles' && <RolesTab roles={roles} reread={reread} />}
-      {tab === 'journal' && <JournalTab entries={journal} error={journalError} />}
+      {tab === 'journal' && <JournalTab entries={journal} error={journalError} known={{ cameras, users, roles }} />}
     </div>
   );
 }
@@ -126,6 +133,7 @@ function UsersTab(props: { users: UserEntry[]; roles: Role[]; cameras: CameraVie
   const create = () =>
     act(async () => {
       await ApiClient.createUser({ username: login, full_name: fullName, password, role_id: roleId });
+      setDone(`Пользователь ${login.trim()} создан.`);
       setLogin('');
       setFullName('');
       setPassword('');
@@ -258,6 +266,7 @@ function UsersTab(props: { users: UserEntry[]; roles: Role[]; cameras: CameraVie
           cameras={props.cameras}
           onClose={() => setAccessFor(null)}
           onSaved={() => {
+            setDone(`Доступ пользователя ${accessFor.username} сохранён.`);
             setAccessFor(null);
             reread();
           }}
@@ -524,7 +533,7 @@ function RolesTab({ roles, reread }: { roles: Role[]; reread: () => void }) {
   );
 }
 
-function JournalTab({ entries, error }: { entries: AuditEntry[]; error: string }) {
+function JournalTab({ entries, error, known }: { entries: AuditEntry[]; error: string; known: Parameters<typeof objectName>[1] }) {
   return (
     <div class="pad">
       <ErrorBanner text={error} />
@@ -545,7 +554,9 @@ function JournalTab({ entries, error }: { entries: AuditEntry[]; error: string }
               <td class="mono">{formatDateTime(new Date(a.ts))}</td>
               <td>{a.username || '—'}</td>
               <td>{actionName(a.action)}</td>
-              <td class="mono">{a.object_id || '—'}</td>
+              <td class={objectName(a, known) === (a.object_id || '—') ? 'mono' : ''} title={a.object_id}>
+                {objectName(a, known)}
+              </td>
               <td class="mono">{a.ip || '—'}</td>
               <td>{a.result === 'ok' ? <span class="good-text">Выполнено</span> : <span class="warn-text">Отказано</span>}</td>
             </tr>

@@ -208,6 +208,52 @@ try {
     await until('two recorded spans around the gap', async () => (await row.locator('.tl-span').count()) >= 2);
     await page.locator('.timeline').screenshot({ path: `${outDir}/archive-timeline.png` });
 
+    step = 'timeline layout';
+    // The lane is tall enough to aim at, and no two labels of the ruler
+    // (ticks and the cursor's time) share any pixel, at every scale.
+    const labels = () =>
+      page.evaluate(() => {
+        const box = (el) => {
+          const r = el.getBoundingClientRect();
+          return { text: el.textContent, l: r.left, r: r.right, t: r.top, b: r.bottom };
+        };
+        return {
+          lane: document.querySelector('.tl-lane').getBoundingClientRect().height,
+          boxes: [...document.querySelectorAll('.tl-tick, .tl-cursor span')].map(box),
+        };
+      });
+    const overlapping = (boxes) => {
+      for (let i = 0; i < boxes.length; i++)
+        for (let j = i + 1; j < boxes.length; j++) {
+          const a = boxes[i];
+          const b = boxes[j];
+          if (a.l < b.r && b.l < a.r && a.t < b.b && b.t < a.b) return `"${a.text}" and "${b.text}"`;
+        }
+      return '';
+    };
+    // The cursor is set at moments around the recording (clicks keep it
+    // there: the window follows the position), the labels measured each time.
+    const around = await position();
+    for (const scale of ['5 мин', '30 мин', '2 часа', '6 часов', 'Сутки']) {
+      await button(scale).click();
+      for (const off of [-110000, -40000, 0, 35000, 100000]) {
+        const from = Number(await page.locator('.tl-body').getAttribute('data-from'));
+        const to = Number(await page.locator('.tl-body').getAttribute('data-to'));
+        if (around + off < from || around + off > to) continue;
+        await clickAt(around + off);
+        await sleep(200);
+        const { lane, boxes } = await labels();
+        if (lane < 20) fail(`the lane is ${lane} px high`);
+        if (!boxes.some((b) => /^\d\d:\d\d:\d\d$/.test(b.text))) continue; // the cursor left the window
+        const clash = overlapping(boxes);
+        if (clash) fail(`at ${scale}, ${off} ms: labels ${clash} overlap`);
+      }
+    }
+    await button('30 мин').click();
+    await clickAt(info.gapTo + 2000);
+    await button('5 мин').click();
+    await until('back at the gap', async () => Math.abs((await position()) - (info.gapTo + 2000)) < 2000);
+
     step = 'drag';
     const body = page.locator('.tl-body');
     const box = await body.boundingBox();
@@ -239,8 +285,12 @@ try {
 
     step = 'save frame';
     const [shot] = await Promise.all([page.waitForEvent('download'), button('Сохранить кадр').click()]);
-    if (!/^Двор \d{4}-\d\d-\d\d \d\d-\d\d-\d\d\.jpg$/.test(shot.suggestedFilename())) fail(`frame saved as ${shot.suggestedFilename()}`);
-    await page.getByText(/^Кадр сохранён: /).waitFor({ timeout: 5000 });
+    const named = /^Двор (\d{4})-(\d\d)-(\d\d) (\d\d)-(\d\d)-(\d\d)\.jpg$/.exec(shot.suggestedFilename());
+    if (!named) fail(`frame saved as ${shot.suggestedFilename()}`);
+    const saved = await page.getByText(/^Кадр сохранён: /).innerText({ timeout: 5000 });
+    // The file carries the picture's moment, the one the note names.
+    const [, y, mo, d, h, mi, s] = named;
+    if (saved !== `Кадр сохранён: ${d}.${mo}.${y}, ${h}:${mi}:${s}`) fail(`frame saved as ${shot.suggestedFilename()} with the note "${saved}"`);
 
     step = 'note';
     await button('Поставить метку').click();
@@ -280,11 +330,36 @@ try {
       console.log(`protected ${note.split(': ')[1]}`);
     }
 
+    step = 'export dialog layout';
+    // Each camera's check box stands on the line of its name, left of it.
+    const boxes = await page.evaluate(() =>
+      [...document.querySelectorAll('.export-cameras label')].map((l) => {
+        const box = l.querySelector('input').getBoundingClientRect();
+        const range = document.createRange();
+        range.selectNodeContents(l);
+        range.setStartAfter(l.querySelector('input'));
+        const name = range.getBoundingClientRect();
+        return { text: l.textContent, box: [box.left, box.right, box.top + box.height / 2], name: [name.left, name.top + name.height / 2] };
+      }),
+    );
+    if (boxes.length === 0) fail('no camera check boxes in the export dialog');
+    for (const b of boxes) {
+      if (b.box[1] > b.name[0] || Math.abs(b.box[2] - b.name[1]) > 6) fail(`check box of ${b.text} is not beside its name: ${JSON.stringify(b)}`);
+    }
+
     step = 'export';
     await button('Выгрузить').click();
     await page.getByText('Готовится файлов: 1').waitFor({ timeout: 15000 });
     const save = page.locator('.export-row[data-state="done"]').first().getByText('Сохранить…');
     await save.waitFor({ timeout: 90000 });
+    // The note follows the job: once it is done nothing is "being prepared".
+    await page.getByText('Готово файлов: 1').waitFor({ timeout: 5000 });
+    const manifestLink = page.locator('.export-row[data-state="done"]').first().getByText('Описание');
+    const look = await manifestLink.evaluate((a) => {
+      const s = getComputedStyle(a);
+      return { border: s.borderTopStyle, decoration: s.textDecorationLine };
+    });
+    if (look.border !== 'solid' || look.decoration !== 'none') fail(`"Описание" is drawn as a bare link: ${JSON.stringify(look)}`);
     if (scenario === 'export') {
       const [file] = await Promise.all([page.waitForEvent('download'), save.click()]);
       await file.saveAs(`${outDir}/export.mp4`);

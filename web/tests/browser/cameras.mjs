@@ -24,10 +24,15 @@ try {
   await page.getByRole('button', { name: '+ добавить камеру' }).click();
   const add = page.getByRole('dialog');
   await add.getByPlaceholder('Камера 1').fill('Двор');
-  await add.getByLabel('Адрес камеры').fill(camUrl);
   await add.getByPlaceholder('554').fill('1a2');
   expect((await add.getByPlaceholder('554').inputValue()) === '12', 'port keeps non-digits');
   await add.getByPlaceholder('554').fill('');
+  // An address with its own port shows that port, the one that is used.
+  await add.getByLabel('Адрес камеры').fill(camUrl);
+  const ownPort = new URL(camUrl).port;
+  const portField = add.getByPlaceholder('554');
+  expect((await portField.inputValue()) === ownPort, `port field shows ${await portField.inputValue()} for ${camUrl}`);
+  expect(await portField.isDisabled(), 'port field editable while the address names its port');
   await add.getByPlaceholder('admin').fill(camUser);
   await add.getByLabel('Пароль').fill(camPass);
   await add.getByRole('button', { name: 'Проверить' }).click();
@@ -58,6 +63,15 @@ try {
   await dlg.getByRole('button', { name: 'Подключение' }).click();
   await dlg.locator('.streams').getByText('•••', { exact: false }).first().waitFor();
   await noPassword('in the connection tab');
+
+  // A camera without ONVIF: the quality tab says so in the interface's
+  // words and keeps the device layer's text only as a detail.
+  await dlg.getByRole('button', { name: 'Качество' }).click();
+  const qnote = dlg.locator('.quality-note');
+  await qnote.waitFor({ timeout: 30000 });
+  const qtext = await qnote.innerText();
+  expect(qtext.startsWith('Настройки потоков недоступны'), `quality note: ${qtext}`);
+  expect((await dlg.locator('.quality-detail').innerText()).length > 0, 'no detail under the quality note');
 
   // An unchanged state tab sends an empty update and leaves the channel alone.
   const reconnects = async () => (await api('GET', '/api/v1/cameras')).json.cameras.find((c) => c.id === id).reconnects;

@@ -32,7 +32,8 @@ const browser = await chromium.launch({
   args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--autoplay-policy=no-user-gesture-required'],
 });
 try {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const viewport = { width: 1280, height: 800 };
+  const context = await browser.newContext({ viewport });
   const page = await context.newPage();
   let quiet = false; // while the server restarts, refused connections are expected
   page.on('console', (m) => {
@@ -151,6 +152,28 @@ try {
   if (sub.some((s) => s.quality !== 'sub')) fail(`3 × 3 subscriptions: ${JSON.stringify(sub)}`);
   if ((await videos()).some((v) => v.quality !== 'sub')) fail('3 × 3 cell on the main stream');
   await allPlay('3 × 3', ids.length);
+
+  // A hovered cell's tools leave its name and time visible, in a 3 × 3
+  // cell of a full and of a small window.
+  const toolsClear = async (what) => {
+    const cell = page.locator('.live-grid .cell.live').first();
+    const box = await cell.boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await cell.locator('.cell-tools').waitFor({ state: 'visible' });
+    const r = await cell.evaluate((el) => {
+      const b = (q) => el.querySelector(q).getBoundingClientRect();
+      const t = b('.cell-tools');
+      const l = b('.live-label');
+      return { tools: [t.left, t.top, t.right, t.bottom], label: [l.left, l.top, l.right, l.bottom] };
+    });
+    const [a, b] = [r.tools, r.label];
+    if (a[0] < b[2] && b[0] < a[2] && a[1] < b[3] && b[1] < a[3]) fail(`${what}: cell tools ${a} cover the label ${b}`);
+  };
+  await toolsClear('3 × 3 at 1280 × 800');
+  await page.setViewportSize({ width: 900, height: 640 });
+  await toolsClear('3 × 3 at 900 × 640');
+  await page.screenshot({ path: `${shots}/live-9-small.png` });
+  await page.setViewportSize(viewport);
 
   // The picker of an empty cell moves the chosen camera there.
   const cellOf = (camera) =>

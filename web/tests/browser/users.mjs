@@ -17,6 +17,9 @@ try {
   }
 
   await page.goto(base + '/#/users');
+  // The day's journal is counted with the page, before its tab is opened
+  // (signing in and adding the cameras wrote entries).
+  await page.getByText(/записей за сутки [1-9]/).waitFor({ timeout: 15000 });
   const create = page.getByRole('button', { name: 'Создать' });
   await page.getByPlaceholder('operator').fill('viewer1');
   await page.getByPlaceholder('Не короче 8 знаков').fill('абвгдеж');
@@ -26,6 +29,7 @@ try {
   expect(await create.isEnabled(), 'eight characters leave "Создать" disabled');
   await page.getByLabel('Роль', { exact: true }).selectOption({ label: 'Наблюдатель' });
   await create.click();
+  await page.getByText('Пользователь viewer1 создан.').waitFor();
   const row = page.locator('tr[data-user="viewer1"]');
   await row.getByText('Наблюдатель').waitFor();
 
@@ -39,6 +43,7 @@ try {
   expect(!(await dialog.getByLabel('Первая: Настройка').isChecked()), 'the name click sets configure');
   await dialog.getByRole('button', { name: 'Сохранить' }).click();
   await dialog.waitFor({ state: 'detached' });
+  await page.getByText('Доступ пользователя viewer1 сохранён.').waitFor();
   const access = await api('GET', `/api/v1/users/${await userId('viewer1')}/cameras`);
   const rows = access.json.cameras ?? [];
   expect(rows.length === 1 && rows[0].camera_id === ids['Первая'] && rows[0].live && !rows[0].configure, `rights ${JSON.stringify(access.json)}`);
@@ -90,6 +95,15 @@ try {
   await page.getByRole('button', { name: 'Журнал доступа' }).click();
   await page.getByRole('cell', { name: 'Создан пользователь' }).first().waitFor();
   await page.getByRole('cell', { name: 'Сброшен пароль' }).first().waitFor();
+  await page.getByRole('cell', { name: 'Изменён доступ пользователя' }).first().waitFor();
+  // Ids that name a user or a camera are shown by name; no known action by its key.
+  const journalRows = await page.locator('.users-page table.grid tbody tr').evaluateAll((trs) =>
+    trs.map((tr) => [...tr.querySelectorAll('td')].map((td) => td.textContent.trim())),
+  );
+  const granted = journalRows.find((r) => r[2] === 'Изменён доступ пользователя');
+  expect(granted && granted[3] === 'viewer1', `access entry object ${JSON.stringify(granted)}`);
+  const raw = journalRows.filter((r) => /^(user|camera|event|archive|auth|role)\.[a-z_.]+$/.test(r[2]));
+  expect(raw.length === 0, `actions shown by key: ${JSON.stringify(raw)}`);
   await screenshot(page, 'users-journal');
   await page.getByRole('button', { name: 'Роли и права' }).click();
   await page.locator('.role-list li', { hasText: 'Администратор' }).click();

@@ -4,6 +4,7 @@ import { areaFrom } from '../../src/archive/dialogs';
 import {
   backwardSpeed,
   exportPeriod,
+  exportProgress,
   forwardSpeed,
   frameFileName,
   gridShape,
@@ -74,8 +75,25 @@ describe('export period', () => {
     [4 * 3600000 + 60000, false, '4 ч 1 мин — больше предела в 4 часа'],
     [0, false, 'Конец раньше начала'],
     [-60000, false, 'Конец раньше начала'],
+    // Seconds short of a whole minute are shown, never "0 мин".
+    [59000, true, '59 с'],
+    [59999, true, '59 с'],
+    [90000, true, '1 мин 30 с'],
+    [3600000 + 125000, true, '1 ч 2 мин 5 с'],
+    [4 * 3600000 + 1000, false, '4 ч 0 мин 1 с — больше предела в 4 часа'],
   ])('length %d ms', (len, ok, text) => {
     expect(exportPeriod(t, t + len)).toEqual({ ok, text });
+  });
+  // The note follows the started jobs through the list the dialog reads.
+  it.each<[string, string[], { id: string; state: string }[], string]>([
+    ['nothing started', [], [{ id: 'a', state: 'running' }], ''],
+    ['not listed yet', ['a', 'b'], [], 'Готовится файлов: 2'],
+    ['one still running', ['a', 'b'], [{ id: 'a', state: 'done' }, { id: 'b', state: 'running' }], 'Готовится файлов: 1'],
+    ['all done', ['a', 'b'], [{ id: 'a', state: 'done' }, { id: 'b', state: 'done' }, { id: 'c', state: 'queued' }], 'Готово файлов: 2'],
+    ['one failed', ['a', 'b'], [{ id: 'a', state: 'done' }, { id: 'b', state: 'failed' }], 'Готово файлов: 1'],
+    ['none finished well', ['a'], [{ id: 'a', state: 'cancelled' }], ''],
+  ])('progress: %s', (_n, started, rows, want) => {
+    expect(exportProgress(started, rows)).toBe(want);
   });
 });
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { addressWithPort, changedMembers, decodeMask, encodeMask, fallbackMain, maskUri, splitHost, uriUser, validMaskSize } from '../../src/cameras/model';
+import { addressWithPort, changedMembers, decodeMask, encodeMask, fallbackMain, maskUri, ownPort, splitHost, uriUser, validMaskSize } from '../../src/cameras/model';
 
 describe('address and port', () => {
   const cases: [string, string, string][] = [
@@ -16,6 +16,22 @@ describe('address and port', () => {
     expect(splitHost('cam:123456')).toEqual({ address: 'cam:123456', port: '' });
     expect(splitHost('::1')).toEqual({ address: '::1', port: '' });
   });
+  // The port field shows the address's own port, the one that is sent.
+  const own: [string, string][] = [
+    ['127.0.0.1:18900', '18900'],
+    [' cam.local:8554 ', '8554'],
+    ['[::1]:18900', '18900'],
+    ['rtsp://127.0.0.1:18900/main', '18900'],
+    ['rtsp://admin:pa:ss@cam:10554/ch1?x=1', '10554'],
+    ['rtsp://admin:secret@cam/ch1', ''],
+    ['rtsp://[fe80::1]:7070', '7070'],
+    ['192.168.1.10', ''],
+    ['::1', ''],
+    ['fe80::1:554', ''],
+    ['cam:123456', ''],
+    ['', ''],
+  ];
+  for (const [a, want] of own) it(`own port of ${a || 'nothing'}`, () => expect(ownPort(a)).toBe(want));
 });
 
 describe('stream addresses', () => {
@@ -74,5 +90,17 @@ describe('saves send only changes', () => {
   it('unchanged members are left out', () => {
     expect(changedMembers({ name: 'A', enabled: true }, { name: 'A', enabled: true })).toEqual({});
     expect(changedMembers({ name: 'A', enabled: true }, { name: 'B', enabled: true })).toEqual({ name: 'B' });
+  });
+});
+
+describe('quality tab', () => {
+  it('says in its own words that the encoder settings are unreadable, the device text as detail', async () => {
+    const { qualityReadNote } = await import('../../src/cameras/quality');
+    expect(qualityReadNote('')).toBeNull();
+    const device = 'camera is not available at 127.0.0.1:80 or it does not support ONVIF services';
+    const n = qualityReadNote(device);
+    expect(n?.detail).toBe(device);
+    expect(n?.text).toMatch(/^Настройки потоков недоступны/);
+    expect(n?.text.replaceAll('ONVIF', '')).not.toMatch(/[A-Za-z]/);
   });
 });
