@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <map>
@@ -14,6 +15,7 @@
 #include "base/eof.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/ticks.h"
 #include "camera/channel.h"
 #include "camera/manager.h"
 #include "playback/reader.h"
@@ -187,7 +189,13 @@ class PlaybackRunner {
     anchorWall_ = base::MonoClock::now();
   }
   base::Duration scaled(base::Duration d, bool up) const {
+    if (d.count() == 0) return d;
     const double v = static_cast<double>(d.count()) * (up ? speed_ : 1 / speed_);
+    // A tiny speed or a far frame time must not convert out of range; half
+    // the range leaves room for the sums the caller makes.
+    constexpr double kFar = 4611686018427387904.0;  // 2^62 ns, some 146 years
+    if (!(v < kFar)) return base::Duration(std::numeric_limits<base::Duration::rep>::max() / 2);
+    if (!(v > -kFar)) return base::Duration(std::numeric_limits<base::Duration::rep>::min() / 2);
     return base::Duration(static_cast<base::Duration::rep>(v));
   }
 
@@ -195,7 +203,7 @@ class PlaybackRunner {
     if (pending_) return pending_->At;
     if (anchorMedia_.IsZero()) return base::Time::Now();
     if (paused_) return anchorMedia_;
-    return anchorMedia_ + scaled(sinceAnchor(), true);
+    return base::AddSaturated(anchorMedia_, scaled(sinceAnchor(), true));
   }
 
   void rebaseToFrame() {
