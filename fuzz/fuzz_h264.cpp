@@ -11,26 +11,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const fuzz::Input in(data, size);
   const auto bytes = fuzz::Bytes(in.Rest());
   switch (in.Selector() % 5) {
-    case 0: {  // an Annex B stream, its units parsed, its pictures timed
-      const auto nalus = media::SplitAnnexB(bytes);
-      media::HasKeyframe(nalus);
-      fuzz::Refused([&] { media::JoinAnnexB(nalus); });
-      fuzz::Refused([&] { media::AnnexBToLengthPrefixed(bytes); });
-      std::optional<media::SPS> sps;
-      media::H264DecodeTime dts;
-      std::uint64_t pts = 0;
-      for (auto n : nalus) {
-        const auto type = media::NaluType(n);
-        if (type == media::kNalSPS) {
-          fuzz::Refused([&] { sps = media::ParseSPS(n); });
-        } else if (type == media::kNalPPS) {
-          fuzz::Refused([&] { media::ParsePPSIds(n); });
-        } else if ((type == media::kNalIDR || type == media::kNalSlice) && sps) {
-          fuzz::Refused([&] { dts.Extract(*sps, n, pts += 3600); });
+    case 0:  // an Annex B stream, its units parsed, its pictures timed
+      fuzz::Refused([&] {
+        const auto nalus = media::SplitAnnexB(bytes);
+        media::HasKeyframe(nalus);
+        fuzz::Refused([&] { media::JoinAnnexB(nalus); });
+        fuzz::Refused([&] { media::AnnexBToLengthPrefixed(bytes); });
+        std::optional<media::SPS> sps;
+        media::H264DecodeTime dts;
+        std::uint64_t pts = 0;
+        for (auto n : nalus) {
+          const auto type = media::NaluType(n);
+          if (type == media::kNalSPS) {
+            fuzz::Refused([&] { sps = media::ParseSPS(n); });
+          } else if (type == media::kNalPPS) {
+            fuzz::Refused([&] { media::ParsePPSIds(n); });
+          } else if ((type == media::kNalIDR || type == media::kNalSlice) && sps) {
+            fuzz::Refused([&] { dts.Extract(*sps, n, pts += 3600); });
+          }
         }
-      }
+      });
       break;
-    }
     case 1: {  // length-prefixed samples, with every length size
       for (int len : {1, 2, 4}) {
         fuzz::Refused([&] { media::SplitLengthPrefixed(bytes, len); });
