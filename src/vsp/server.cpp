@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <limits>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <map>
@@ -189,14 +188,7 @@ class PlaybackRunner {
     anchorWall_ = base::MonoClock::now();
   }
   base::Duration scaled(base::Duration d, bool up) const {
-    if (d.count() == 0) return d;
-    const double v = static_cast<double>(d.count()) * (up ? speed_ : 1 / speed_);
-    // A tiny speed or a far frame time must not convert out of range; half
-    // the range leaves room for the sums the caller makes.
-    constexpr double kFar = 4611686018427387904.0;  // 2^62 ns, some 146 years
-    if (!(v < kFar)) return base::Duration(std::numeric_limits<base::Duration::rep>::max() / 2);
-    if (!(v > -kFar)) return base::Duration(std::numeric_limits<base::Duration::rep>::min() / 2);
-    return base::Duration(static_cast<base::Duration::rep>(v));
+    return ScaleSpan(d, up ? speed_ : 1 / speed_);
   }
 
   base::Time positionTime() const {
