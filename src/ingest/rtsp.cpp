@@ -483,7 +483,9 @@ bool Authenticator::Challenged(const Message& response) {
     opaque_ = param(*digest, "opaque");
     algorithm_ = param(*digest, "algorithm");
     qop_auth_ = false;
-    std::string_view qop = digest->params.count("qop") ? digest->params.at("qop") : "";
+    // The view must point into a string that outlives the loop.
+    const std::string offered = param(*digest, "qop");
+    std::string_view qop = offered;
     while (!qop.empty()) {
       const std::size_t comma = qop.find(',');
       if (iequals(trim(qop.substr(0, comma)), "auth")) qop_auth_ = true;

@@ -169,6 +169,37 @@ TEST(RtspAuth, DigestWithQop) {
   EXPECT_NE(a.Header("DESCRIBE", "rtsp://h/").find("nonce=\"n3\""), std::string::npos);
 }
 
+// The offered qop list is read token by token; short and long values (kept
+// inside the string or on the heap) must both be read from live memory.
+TEST(RtspAuth, QopOffers) {
+  const struct {
+    const char* qop;
+    bool auth;
+  } cases[] = {
+      {"auth", true},
+      {"auth,auth-int", true},
+      {"auth-int, auth", true},
+      {"auth-int,auth-conf,token-with-a-long-name, auth", true},
+      {"auth-int", false},
+      {"auth-int,auth-conf,token-with-a-long-name", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    Authenticator a("user", "pass");
+    a.SetClientNonce("cn");
+    ASSERT_TRUE(a.Challenged(challenge(std::string("Digest realm=\"cam\", nonce=\"n\", qop=\"") +
+                                       c.qop + "\"")))
+        << c.qop;
+    const std::string h = a.Header("DESCRIBE", "rtsp://h/s");
+    const std::string ha1 = Md5Hex("user:cam:pass");
+    const std::string ha2 = Md5Hex("DESCRIBE:rtsp://h/s");
+    const std::string want =
+        c.auth ? Md5Hex(ha1 + ":n:00000001:cn:auth:" + ha2) : Md5Hex(ha1 + ":n:" + ha2);
+    EXPECT_NE(h.find("response=\"" + want + "\""), std::string::npos) << c.qop << ": " << h;
+    EXPECT_EQ(h.find("qop=auth") != std::string::npos, c.auth) << c.qop << ": " << h;
+  }
+}
+
 TEST(RtspAuth, SchemesAndRefusals) {
   Authenticator plain("user", "pass");
   // Digest is preferred over Basic when both are offered.

@@ -655,7 +655,13 @@ Fragment ParseMoof(ByteView data, std::span<const TrackExtends> trex, std::uint6
     for (const Box& rb : truns) {
       const TrackRunBox run = ParseTrun(rb);
       if (run.data_offset) {
-        const auto start = static_cast<std::int64_t>(data_base) + *run.data_offset;
+        // data_base comes from the file and may lie past any signed offset.
+        std::int64_t start = 0;
+        if (data_base > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
+            __builtin_add_overflow(static_cast<std::int64_t>(data_base), *run.data_offset,
+                                   &start)) {
+          throw base::Error("mp4: trun data offset out of range");
+        }
         if (start < 0) throw base::Error("mp4: trun data offset points before the moof");
         pos = static_cast<std::uint64_t>(start);
       }

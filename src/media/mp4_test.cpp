@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -8,6 +9,7 @@
 #include "media/mp4_reader.h"
 #include "media/mp4_writer.h"
 
+#include "support/check.h"
 #include "support/media.h"
 
 namespace korvanta::media {
@@ -544,6 +546,17 @@ TEST(FragmentReader, RefusesSamplesOutsideTheData) {
   t.tfhd_flags = kTfhdDefaultBaseIsMoof;
   t.runs[0].data_offset = -1;
   EXPECT_THROW(ParseMoof(writeMoof({t})), base::Error);
+  // A base data offset past every signed offset, with a negative data
+  // offset on top: refused, not summed out of range.
+  for (const std::uint64_t base : {std::uint64_t{1} << 63, ~std::uint64_t{0}}) {
+    t.tfhd_flags = kTfhdBaseDataOffset;
+    t.base_data_offset = base;
+    t.runs[0].data_offset = -1;
+    EXPECT_THAT(korvanta::testing::ErrorOf([&] { ParseMoof(writeMoof({t})); }),
+                ::testing::HasSubstr("trun data offset"))
+        << base;
+  }
+  t.tfhd_flags = kTfhdDefaultBaseIsMoof;
   t.runs.clear();
   t.track_id = 9;
   Bytes no_tfhd = writeMoof({t});

@@ -2,6 +2,7 @@
 // Exp-Golomb reader of slice headers, the encoder's argument list, the
 // retiming of its output and the sampled input for 8 and 16 times.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "media/mp4_reader.h"
 #include "media/mp4_writer.h"
 #include "playback/exact.h"
+#include "playback/preview.h"
 #include "playback/proxy.h"
 #include "support/check.h"
 #include "support/media.h"
@@ -36,6 +38,39 @@ media::Bytes bits(std::string_view text) {
     ++n;
   }
   return out;
+}
+
+// A fragment's decode time and duration come from the file; an instant
+// past the range of times is refused, not summed out of range.
+TEST(PreviewFragment, TimesThatDoNotFitAreRefused) {
+  media::Bytes video(100, 0);
+  video[3] = 96;
+  video[4] = 0x65;  // one IDR unit of 96 bytes
+  const base::Time ordinary = base::Time::FromUnix(1'700'000'000);
+  const base::Time late = base::Time::FromUnixNano(INT64_MAX - 1'000'000'000);
+  const struct {
+    const char* name;
+    base::Time start;
+    std::uint64_t decode_time;
+    std::uint32_t duration;
+    std::string error;
+  } cases[] = {
+      {"ordinary", ordinary, 90000, 3600, "(no error)"},
+      {"start plus decode time", late, 3600ULL * 90000, 3600, "preview time overflow"},
+      {"the frame's end", late, 0, 0xffffffffu, "preview time overflow"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    media::TrackRun run{1, c.decode_time, {{c.duration, 0, 0, media::ByteView(video)}}};
+    const media::Bytes frag = media::BuildFragment(1, std::span(&run, 1));
+    base::UniqueFd fd(::memfd_create("fragment", MFD_CLOEXEC));
+    ASSERT_EQ(::write(fd.Get(), frag.data(), frag.size()), static_cast<ssize_t>(frag.size()));
+    EXPECT_EQ(ErrorOf([&] {
+                previewFragment(fd.Get(), 0, static_cast<std::int64_t>(frag.size()), 90000,
+                                c.start);
+              }),
+              c.error);
+  }
 }
 
 TEST(ExactUE, Table) {

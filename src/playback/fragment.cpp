@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "base/format.h"
+#include "base/ticks.h"
 #include "media/mp4_reader.h"
 
 namespace korvanta::playback {
@@ -35,10 +36,18 @@ std::int64_t fileSize(int fd, const std::string& path) {
   return static_cast<std::int64_t>(st.st_size);
 }
 
-// ticks / scale seconds as nanoseconds, in double precision, truncated.
+// ticks / scale seconds as nanoseconds, in double precision, truncated;
+// a file's times that do not fit are refused.
 base::Duration ticksToDuration(std::uint64_t ticks, std::uint32_t scale) {
-  const double ns = static_cast<double>(ticks) / static_cast<double>(scale) * 1e9;
-  return base::Duration(static_cast<std::int64_t>(ns));
+  const auto d = base::TicksToDuration(ticks, scale);
+  if (!d) throw base::Error(ErrTimeOutOfRange);
+  return *d;
+}
+
+base::Time addTime(base::Time t, base::Duration d) {
+  const auto r = base::AddChecked(t, d);
+  if (!r) throw base::Error(ErrTimeOutOfRange);
+  return *r;
 }
 
 // The confirmed end for a file of file_size bytes and a limit.
@@ -169,8 +178,9 @@ std::vector<Frame> FragmentReader::frames(media::Bytes&& buffer) {
     if (tf.track_id() != 1) continue;
     for (const auto& s : tf.samples) {
       Frame fr;
-      fr.At = start_ + ticksToDuration(s.decode_time, scale_);
+      fr.At = addTime(start_, ticksToDuration(s.decode_time, scale_));
       fr.Duration = ticksToDuration(s.duration, scale_);
+      addTime(fr.At, fr.Duration);  // the frame's end must be an instant too
       fr.Payload = slice(s);
       fr.Keyframe = !s.NonSync() || h264IDR(s.payload);
       out.push_back(std::move(fr));
@@ -182,7 +192,7 @@ std::vector<Frame> FragmentReader::frames(media::Bytes&& buffer) {
     if (tf.track_id() != 2) continue;
     for (const auto& s : tf.samples) {
       ingest::AudioSample a;
-      a.PTS = start_ + ticksToDuration(s.decode_time, AudioScale);
+      a.PTS = addTime(start_, ticksToDuration(s.decode_time, AudioScale));
       a.Duration = s.duration;
       a.Payload = slice(s);
       // The last frame not after the sample, else the first.
@@ -208,6 +218,7 @@ bool ValidIndex(const std::vector<recorder::IndexEntry>& entries, std::int64_t s
     if (e.Size == 0 || e.Duration.count() < 1) return false;
     if (e.Offset < previous_end || e.Offset > limit || e.Size > limit - e.Offset) return false;
     if (i > 0 && e.PTS < entries[i - 1].PTS) return false;
+    if (!base::AddChecked(e.PTS, e.Duration)) return false;
     previous_end = e.Offset + e.Size;
   }
   return true;
@@ -222,7 +233,7 @@ FragmentRange SelectRangeWith(const base::Context& ctx, const OpenFunc& open,
     base::UniqueFd fd = open(path);
     size = confirmedEnd(fileSize(fd.Get(), path), limit);
   }
-  const base::Time window_end = window_start + window;
+  const base::Time window_end = base::AddSaturated(window_start, window);
   FragmentRange r;
 
   auto entries = trustedIndex(open, path, size);

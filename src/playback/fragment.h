@@ -39,6 +39,8 @@ inline const base::Sentinel ErrDataWithoutFragment{"данные без опис
 // "фрагмент превышает предел 67108864 байт"
 inline const base::Sentinel ErrFragmentTooLarge{"фрагмент превышает предел"};
 inline const base::Sentinel ErrNoVideoFrames{"во фрагменте нет видеокадров"};
+// A decode time or duration whose instant does not fit the time range.
+inline const base::Sentinel ErrTimeOutOfRange{"время кадра вне допустимого диапазона"};
 
 // One archived video sample.
 struct Frame {
@@ -120,7 +122,8 @@ FragmentReader OpenSegmentLimit(const base::Context& ctx, const std::string& pat
 
 // Whether an index may be trusted for a file of the given confirmed size:
 // not empty, entries in file order without overlap, each of positive size
-// and duration, none past size, times never going back.
+// and duration, none past size, times never going back, every end time
+// within the time range.
 bool ValidIndex(const std::vector<recorder::IndexEntry>& entries, std::int64_t size);
 
 // The fragments that cover [window_start, window_start + window): from the

@@ -333,6 +333,58 @@ TEST(FragmentReaderBoxes, RefusesWhatNoRecorderWrites) {
   EXPECT_TRUE(base::is(FailureOf([&] { r.Next(); }), base::ErrCanceled));
 }
 
+// Decode times and durations come from the file: one whose instant does
+// not fit is refused with the reader's error, never converted out of range.
+TEST(FragmentReaderTimes, OutOfRangeTimesAreRefused) {
+  rt::TempDir dir;
+  media::Bytes video(100, 0);
+  video[3] = 96;
+  video[4] = 0x65;
+  const auto fragment = [&](std::uint64_t vtime, std::uint32_t vduration, std::uint64_t atime) {
+    media::TrackRun vrun{1, vtime, {{vduration, 0, 0, media::ByteView(video)}}};
+    media::TrackRun arun{2, atime, {{1024, 0, 0, media::ByteView(video)}}};
+    const media::Bytes b = media::BuildFragment(0, std::vector{vrun, arun});
+    return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+  };
+  const base::Time ordinary = base::Time::FromUnix(1'700'000'000);
+  const base::Time late = base::Time::FromUnixNano(INT64_MAX - 10'000'000'000);
+  const std::string out_of_range = "время кадра вне допустимого диапазона";
+  struct Case {
+    const char* name;
+    base::Time start;
+    std::uint32_t scale;
+    std::string data;
+    std::string error;  // of the first read
+  };
+  const Case cases[] = {
+      {"ordinary", ordinary, 90000, fragment(3600, 3600, 1024), "(no error)"},
+      {"decode time past a double's range of nanoseconds", ordinary, 1,
+       fragment(1ULL << 62, 1, 0), out_of_range},
+      {"decode time past the largest span", ordinary, 90000, fragment(~0ULL, 3600, 0),
+       out_of_range},
+      {"start plus decode time overflows", late, 1, fragment(20, 1, 0), out_of_range},
+      {"the frame's end overflows", late, 1, fragment(0, 3600, 0), out_of_range},
+      {"audio time overflows", late, 1, fragment(0, 1, 1ULL << 40), out_of_range},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string p = dir.path() + "/t.m4s";
+    writeFile(p, c.data);
+    FragmentReader r = OpenSegmentLimit(base::Context(), p, c.start, c.scale, 0);
+    r.AudioScale = c.scale;
+    EXPECT_EQ(ErrorOf([&] { r.Next(); }), c.error);
+  }
+
+  // A window reaching past the end of time takes every fragment.
+  const std::string p = dir.path() + "/w.m4s";
+  const std::string two = fragment(0, 3600, 0) + fragment(3600, 3600, 0);
+  writeFile(p, two);
+  const FragmentRange r = SelectRangeWith(base::Context(), PlainOpen(), p, ordinary, 90000,
+                                          ordinary, base::Duration::max(), 0);
+  EXPECT_EQ(r.Length, static_cast<std::int64_t>(two.size()));
+  EXPECT_EQ(r.End, ordinary + 80ms);
+}
+
 TEST_F(RecordedFile, RangesFromTheIndexEqualRangesFromScanning) {
   const auto entries = index();
   ASSERT_EQ(entries.size(), 6u);  // one-second groups
@@ -420,6 +472,8 @@ TEST(ValidIndex, Table) {
       {"ending at the size", {{t, 100, 100, 1s}}, 200, true},
       {"time going back", {{t, 100, 50, 1s}, {t - 1ms, 150, 50, 1s}}, 200, false},
       {"offset near the top", {{t, ~0ULL - 10, 50, 1s}}, 200, false},
+      {"end past the last instant", {{base::Time::FromUnixNano(INT64_MAX - 5), 100, 50, 1s}},
+       200, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ValidIndex(c.entries, c.size), c.want) << c.name;

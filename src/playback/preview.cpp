@@ -10,6 +10,7 @@
 #include "base/eof.h"
 #include "base/error.h"
 #include "base/files.h"
+#include "base/ticks.h"
 #include "media/mp4.h"
 #include "media/mp4_writer.h"
 #include "playback/fragment.h"
@@ -131,8 +132,12 @@ std::pair<PreviewFrame, std::int64_t> previewFragment(int fd, std::int64_t offse
     throw base::Error("preview time overflow");
   }
   PreviewFrame f;
-  f.At = segment_start + seconds(static_cast<double>(base) / timescale);
-  f.To = f.At + seconds(static_cast<double>(durations) / timescale);
+  const auto at = base::AddChecked(segment_start, seconds(static_cast<double>(base) / timescale));
+  const auto to =
+      at ? base::AddChecked(*at, seconds(static_cast<double>(durations) / timescale)) : std::nullopt;
+  if (!to) throw base::Error("preview time overflow");
+  f.At = *at;
+  f.To = *to;
   f.Offset = offset + data_offset;
   f.Size = first;
   f.BaseTime = base;

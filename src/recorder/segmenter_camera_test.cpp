@@ -134,6 +134,37 @@ TEST_F(SegmenterCamera, RecordsFilesThatDecode) {
   for (const auto& s : commits) EXPECT_TRUE(s.Active);
 }
 
+// Nearly every Digest camera offers qop: recording through such a
+// challenge answers it with qop=auth and keeps frames coming.
+TEST_F(SegmenterCamera, RecordsThroughDigestWithQop) {
+  for (const char* qop : {"auth", "auth,auth-int"}) {
+    SCOPED_TRACE(qop);
+    korvanta::testing::CameraOptions o = cameraOptions();
+    o.user = "admin";
+    o.password = "Digest-pass7";
+    o.auth = korvanta::testing::CameraOptions::Auth::Digest;
+    o.qop = qop;
+    korvanta::testing::TestCamera cam(o);
+    testing::TempDir pool;
+    std::mutex mu;
+    std::vector<Segment> closed;
+    auto seg = std::make_unique<Segmenter>(
+        [&](const Segment& s) {
+          std::lock_guard lk(mu);
+          closed.push_back(s);
+        },
+        recordConfig(pool.path()));
+    std::vector<std::exception_ptr> errors;
+    record(cam.Url(), base::Context().WithTimeout(7s), std::move(seg), &errors);
+    for (const auto& e : errors) ADD_FAILURE() << base::message(e);
+    ASSERT_GE(closed.size(), 1u) << cam.Stderr();
+    for (const Segment& s : closed) {
+      SCOPED_TRACE(s.Path);
+      CheckSegment(pool.path(), s, Expect{!s.Audio.empty(), 640, 360});
+    }
+  }
+}
+
 // The recorder of the next test, run as a child process of its own.
 TEST(SegmenterCameraChild, Records) {
   const char* url = std::getenv(kUrlEnv);

@@ -99,6 +99,16 @@ double ClampSpeed(double speed) {
   return speed;
 }
 
+base::Duration ScaleSpan(base::Duration d, double factor) {
+  if (d.count() == 0) return d;
+  const double v = static_cast<double>(d.count()) * factor;
+  constexpr double kFar = 4611686018427387904.0;  // 2^62
+  constexpr auto kFarNs = std::int64_t{1} << 62;
+  if (!(v < kFar)) return base::Duration(kFarNs);
+  if (!(v > -kFar)) return base::Duration(-kFarNs);
+  return base::Duration(static_cast<base::Duration::rep>(v));
+}
+
 base::Time ParseTime(std::string_view text) {
   // Digits past nanoseconds carry nothing we keep.
   std::string s(text);

@@ -46,6 +46,10 @@ struct Command {
 std::optional<Command> ParseCommand(std::string_view text);
 // A command's speed as played: 0 or less is 1, above 16 is 16.
 double ClampSpeed(double speed);
+// A span times a speed factor, truncated; kept within 2^62 ns (some 146
+// years) either way, so a tiny speed or a far frame time never converts
+// out of range and leaves room for the sums made with it.
+base::Duration ScaleSpan(base::Duration d, double factor);
 // A command's time: RFC 3339 with any number of fraction digits and any
 // offset; throws base::Error when it does not parse.
 base::Time ParseTime(std::string_view text);

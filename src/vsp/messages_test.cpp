@@ -74,6 +74,31 @@ TEST(Command, SpeedAndTime) {
   EXPECT_THROW(ParseTime(""), std::exception);
 }
 
+// Pacing scales spans by the speed or its inverse: a client's tiny speed
+// or a far frame time stays within range instead of converting out of it.
+TEST(Command, ScaledSpansStayInRange) {
+  using std::chrono::seconds;
+  constexpr auto far = base::Duration(std::int64_t{1} << 62);
+  const double tiny = 5e-324;  // the smallest speed a client can send
+  const struct {
+    base::Duration d;
+    double factor;
+    base::Duration want;
+  } cases[] = {
+      {seconds(3), 2, seconds(6)},
+      {seconds(3), 0.5, std::chrono::milliseconds(1500)},
+      {-seconds(3), 4, -seconds(12)},
+      {base::Duration(0), 1 / tiny, base::Duration(0)},
+      {seconds(1), 1 / tiny, far},
+      {-seconds(1), 1 / tiny, -far},
+      {base::Duration::max(), 16, far},
+      {base::Duration::min(), 16, -far},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ScaleSpan(c.d, c.factor), c.want) << c.d.count() << " x " << c.factor;
+  }
+}
+
 TEST(Reply, MembersInOrderAndOmitted) {
   EXPECT_EQ(Marshal(Reply{"error", 0, false, "неразборчивая команда", "", "", ""}),
             R"({"cmd":"error","ok":false,"error":"неразборчивая команда"})");

@@ -14,6 +14,7 @@
 #include "base/eof.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/ticks.h"
 #include "camera/channel.h"
 #include "camera/manager.h"
 #include "playback/reader.h"
@@ -187,15 +188,14 @@ class PlaybackRunner {
     anchorWall_ = base::MonoClock::now();
   }
   base::Duration scaled(base::Duration d, bool up) const {
-    const double v = static_cast<double>(d.count()) * (up ? speed_ : 1 / speed_);
-    return base::Duration(static_cast<base::Duration::rep>(v));
+    return ScaleSpan(d, up ? speed_ : 1 / speed_);
   }
 
   base::Time positionTime() const {
     if (pending_) return pending_->At;
     if (anchorMedia_.IsZero()) return base::Time::Now();
     if (paused_) return anchorMedia_;
-    return anchorMedia_ + scaled(sinceAnchor(), true);
+    return base::AddSaturated(anchorMedia_, scaled(sinceAnchor(), true));
   }
 
   void rebaseToFrame() {

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A test camera: an RTSP server (on 127.0.0.1 unless --address says otherwise) serving generated H.264 video
 (x264enc) and, optionally, AAC audio, with optional Basic or Digest
-authentication.
+authentication (--qop: a Digest challenge offering qop, as most cameras send).
 
 Two quirks of real cameras can be asked for: --params-in-sdp-only sends the
 parameter sets only in the session description, never in the stream, and
@@ -24,7 +24,10 @@ SIGINT.
 """
 
 import argparse
+import ctypes
+import hashlib
 import os
+import re
 import signal
 import sys
 
@@ -69,6 +72,8 @@ def parse_args(argv):
     p.add_argument("--user", default="")
     p.add_argument("--password", default="")
     p.add_argument("--auth", choices=("basic", "digest"), default="basic")
+    p.add_argument("--qop", choices=("auth", "auth,auth-int"), default="",
+                   help="offer this qop in the Digest challenge and demand qop=auth answers")
     a = p.parse_args(argv)
     for name in ("width", "height", "fps", "gop", "bitrate"):
         if getattr(a, name) <= 0:
@@ -81,6 +86,8 @@ def parse_args(argv):
         p.error("--path must begin with /")
     if a.password and not a.user:
         p.error("--password needs --user")
+    if a.qop and (a.auth != "digest" or not a.user):
+        p.error("--qop needs --auth digest and --user")
     if a.silent_audio:
         a.audio = True
     return a
@@ -129,8 +136,110 @@ def launch_line(a):
     return "( %s %s )" % (video, audio)
 
 
+def digest_params(value):
+    """The name=value pairs of a Digest header value, quotes removed."""
+    out = {}
+    rest = value.split(None, 1)[1] if " " in value else ""
+    i = 0
+    while i < len(rest):
+        while i < len(rest) and rest[i] in " ,":
+            i += 1
+        eq = rest.find("=", i)
+        if eq < 0:
+            break
+        name = rest[i:eq].strip().lower()
+        i = eq + 1
+        if i < len(rest) and rest[i] == '"':
+            end = rest.find('"', i + 1)
+            end = len(rest) if end < 0 else end
+            out[name] = rest[i + 1:end]
+            i = end + 1
+        else:
+            end = rest.find(",", i)
+            end = len(rest) if end < 0 else end
+            out[name] = rest[i:end].strip()
+            i = end
+    return out
+
+
+def md5hex(text):
+    return hashlib.md5(text.encode()).hexdigest()
+
+
+class RawMessage:
+    """A GstRTSPMessage of a context, changed in place. PyGObject hands out
+    the context's request and response as copies, so they are reached
+    through the context's own pointer and libgstrtsp."""
+
+    lib = ctypes.CDLL("libgstrtsp-1.0.so.0")
+    lib.gst_rtsp_message_get_header.argtypes = (
+        ctypes.c_void_p, ctypes.c_int, ctypes.POINTER(ctypes.c_char_p), ctypes.c_int)
+    lib.gst_rtsp_message_add_header.argtypes = (ctypes.c_void_p, ctypes.c_int, ctypes.c_char_p)
+    lib.gst_rtsp_message_remove_header.argtypes = (ctypes.c_void_p, ctypes.c_int, ctypes.c_int)
+
+    def __init__(self, ctx, name):
+        # "<GstRtspServer.RTSPContext object at 0x... (GstRTSPContext at 0x...)>"
+        address = int(re.search(r"at (0x[0-9a-f]+)\)>$", repr(ctx)).group(1), 16)
+        offset = next(f.get_offset() for f in GstRtspServer.RTSPContext.__info__.get_fields()
+                      if f.get_name() == name)
+        self.msg = ctypes.c_void_p.from_address(address + offset).value
+
+    def headers(self, field):
+        out = []
+        while True:
+            value = ctypes.c_char_p()
+            if self.lib.gst_rtsp_message_get_header(self.msg, int(field), ctypes.byref(value),
+                                                    len(out)) != 0:
+                return out
+            out.append(value.value.decode())
+
+    def replace(self, field, values):
+        self.lib.gst_rtsp_message_remove_header(self.msg, int(field), -1)
+        for v in values:
+            self.lib.gst_rtsp_message_add_header(self.msg, int(field), v.encode())
+
+
+class QopAuth(GstRtspServer.RTSPAuth):
+    """Digest with a qop offer, as most cameras send it. GStreamer's own
+    Digest knows no qop: the challenge gets the offer appended, and an
+    answer is checked here with qop=auth (nc, cnonce) and then handed on
+    rewritten in the plain form GStreamer checks. An answer without qop is
+    spoilt, so a client that ignores the offer is refused."""
+
+    def __init__(self, user, password, qop):
+        super().__init__()
+        self.user, self.password, self.qop = user, password, qop
+
+    def do_generate_authenticate_header(self, ctx):
+        GstRtspServer.RTSPAuth.do_generate_authenticate_header(self, ctx)
+        field = GstRtsp.RTSPHeaderField.WWW_AUTHENTICATE
+        response = RawMessage(ctx, "response")
+        response.replace(field, [v + ', qop="%s"' % self.qop if v.lower().startswith("digest ")
+                                 else v for v in response.headers(field)])
+
+    def do_authenticate(self, ctx):
+        field = GstRtsp.RTSPHeaderField.AUTHORIZATION
+        request = RawMessage(ctx, "request")
+        values = request.headers(field)
+        if values and values[0].lower().startswith("digest "):
+            p = digest_params(values[0])
+            method = GstRtsp.rtsp_method_as_text(ctx.method)
+            ha1 = md5hex("%s:%s:%s" % (self.user, p.get("realm", ""), self.password))
+            ha2 = md5hex("%s:%s" % (method, p.get("uri", "")))
+            want = md5hex("%s:%s:%s:%s:auth:%s" % (ha1, p.get("nonce", ""), p.get("nc", ""),
+                                                   p.get("cnonce", ""), ha2))
+            ok = (p.get("qop") == "auth" and p.get("username") == self.user
+                  and p.get("response") == want and len(p.get("nc", "")) == 8)
+            plain = md5hex("%s:%s:%s" % (ha1, p.get("nonce", ""), ha2)) if ok else "0" * 32
+            request.replace(field, [
+                'Digest username="%s", realm="%s", nonce="%s", uri="%s", response="%s"'
+                % (p.get("username", ""), p.get("realm", ""), p.get("nonce", ""),
+                   p.get("uri", ""), plain)])
+        return GstRtspServer.RTSPAuth.do_authenticate(self, ctx)
+
+
 def add_auth(server, factory, a):
-    auth = GstRtspServer.RTSPAuth()
+    auth = QopAuth(a.user, a.password, a.qop) if a.qop else GstRtspServer.RTSPAuth()
     token = GstRtspServer.RTSPToken()
     token.set_string("media.factory.role", "camera-user")
     if a.auth == "digest":

@@ -68,6 +68,7 @@ TestCamera::TestCamera(CameraOptions opts) : opts_(std::move(opts)) {
   if (!opts_.user.empty()) {
     argv.insert(argv.end(), {"--user", opts_.user, "--password", opts_.password, "--auth",
                              opts_.auth == CameraOptions::Auth::Digest ? "digest" : "basic"});
+    if (!opts_.qop.empty()) argv.insert(argv.end(), {"--qop", opts_.qop});
   }
   base::ChildOptions co;
   co.argv = std::move(argv);

@@ -56,6 +56,9 @@ struct CameraOptions {
   std::string user;
   std::string password;
   Auth auth = Auth::Basic;
+  // Digest only: the qop the challenge offers ("auth" or "auth,auth-int");
+  // answers must then use qop=auth. Empty: no qop, as GStreamer sends.
+  std::string qop;
   // How long the camera may take to come up before the test fails.
   base::Duration ready_timeout = std::chrono::seconds(30);
 };

@@ -1,0 +1,38 @@
+// Media clock ticks as spans and instants, for readers of files from
+// outside: a value that does not fit is answered as none, never converted
+// out of range.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+
+#include "base/time.h"
+
+namespace korvanta::base {
+
+// ticks / scale seconds as nanoseconds, in double precision, truncated
+// toward zero; none for a scale of 0 or a span past what a Duration holds.
+inline std::optional<Duration> TicksToDuration(std::uint64_t ticks, std::uint32_t scale) {
+  if (scale == 0) return std::nullopt;
+  const double ns = static_cast<double>(ticks) / static_cast<double>(scale) * 1e9;
+  // 2^63 is exact in a double; it and everything above do not fit.
+  if (!(ns < 9223372036854775808.0)) return std::nullopt;
+  return Duration(static_cast<std::int64_t>(ns));
+}
+
+// t + d, none when the sum leaves the range of an instant.
+inline std::optional<Time> AddChecked(Time t, Duration d) {
+  std::int64_t out = 0;
+  if (__builtin_add_overflow(t.UnixNano(), d.count(), &out)) return std::nullopt;
+  return Time::FromUnixNano(out);
+}
+
+// t + d, held at the earliest or latest instant instead of overflowing.
+inline Time AddSaturated(Time t, Duration d) {
+  if (auto r = AddChecked(t, d)) return *r;
+  return Time::FromUnixNano(d.count() < 0 ? std::numeric_limits<std::int64_t>::min()
+                                          : std::numeric_limits<std::int64_t>::max());
+}
+
+}  // namespace korvanta::base
