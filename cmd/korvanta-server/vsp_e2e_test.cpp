@@ -167,8 +167,23 @@ class VSP : public ::testing::Test {
     return c;
   }
   static std::string at(base::Time t) { return base::FormatRFC3339Nano(t); }
+  // A fresh session of admin; empty when the sign-in failed.
+  static std::string login() {
+    std::string password;
+    std::ifstream(s_->dir.path() + "/admin-password") >> password;
+    auto out = sh("curl -s -i -X POST -H 'Content-Type: application/json' -d "
+                  "'{\"username\":\"admin\",\"password\":\"" + password + "\"}' " +
+                  s_->base() + "/api/v1/auth/login");
+    const std::string key = "korvanta_session=";
+    auto at = out.find(key);
+    if (at == std::string::npos) return "";
+    at += key.size();
+    return out.substr(at, out.find_first_of(";\r\n", at) - at);
+  }
+  // frames at 25 fps from start, a group of 25 each; the first picture is
+  // big bytes when that is above 0, every other one each bytes.
   static void recordArchive(const std::string& camera, base::Time start, int frames,
-                            std::size_t big = 0);
+                            std::size_t big = 0, std::size_t each = 600);
   static std::string archiveCamera(const std::string& name);
 
   struct Shared {
@@ -610,7 +625,7 @@ TEST_F(VSP, PlaybackAtSixteenAndFollowingTheRecording) {
 // from start, a keyframe every 25; the first keyframe's picture is big
 // bytes long when big is set.
 void VSP::recordArchive(const std::string& camera, base::Time start, int frames,
-                        std::size_t big) {
+                        std::size_t big, std::size_t each) {
   auto& sql = s_->db.SQL();
   recorder::Config c;
   c.Root = *sql.Value("SELECT path FROM storage_pools ORDER BY priority LIMIT 1");
@@ -624,7 +639,7 @@ void VSP::recordArchive(const std::string& camera, base::Time start, int frames,
       ingest::Frame f;
       f.PTS = start + i * 40ms;
       f.Keyframe = i % 25 == 0;
-      media::Bytes picture(i == 0 && big > 0 ? big : 600, static_cast<std::uint8_t>(i));
+      media::Bytes picture(i == 0 && big > 0 ? big : each, static_cast<std::uint8_t>(i));
       picture[0] = f.Keyframe ? 0x65 : 0x41;
       if (f.Keyframe) {
         f.NALUs.emplace_back(testing::kRealSps);
@@ -816,6 +831,34 @@ TEST_F(VSP, AFrameBeyondTheSendQueueCloses1009) {
   ASSERT_TRUE(c->WS().Closed());
   EXPECT_EQ(c->WS().CloseCode(), 1009);
   EXPECT_EQ(c->WS().CloseReason(), "кадр превышает бюджет передачи");
+}
+
+// A player far ahead of its slow reader signs out: the server resets the
+// connection, so the frames the kernel still held never arrive (at the
+// reader's pace they would take many seconds).
+TEST_F(VSP, ASlowReaderGetsNothingMoreOnceSignedOut) {
+  const std::string cam = archiveCamera("Медленный читатель");
+  const base::Time t0 = base::Time::Now().Truncate(1s) - 2h;
+  recordArchive(cam, t0, 750, 0, 20000);
+  const std::string token = login();
+  ASSERT_FALSE(token.empty());
+  const int fd = dialSmall(s_->port, 8192);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(upgradeByHand(fd, s_->port, "/stream/vsp?token=" + token));
+  ASSERT_TRUE(sendText(fd, json{{"cmd", "play"}, {"stream_id", 1}, {"camera", cam},
+                                {"at", at(t0)}, {"speed", 16}}.dump()));
+  SlowReader r(fd);
+  std::this_thread::sleep_for(2s);
+  ASSERT_FALSE(r.Ended());
+  EXPECT_EQ(sh("curl -s -o /dev/null -w '%{http_code}' -X POST -H 'Authorization: Bearer " +
+               token + "' " + s_->base() + "/api/v1/auth/logout"),
+            "200");
+  const auto cut = std::chrono::steady_clock::now();
+  const double pace = r.Pace(cut);
+  EXPECT_TRUE(testing::Eventually([&] { return r.Ended(); }, 6s))
+      << "still reading " << r.Since(cut) << " bytes after signing out";
+  EXPECT_LT(static_cast<double>(r.Since(cut)), 1.5 * pace + 64 * 1024)
+      << "at " << pace << " bytes/s";
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,10 +37,14 @@ template <class Stream>
 class WebSocketConn : public base::WebSocket,
                       public std::enable_shared_from_this<WebSocketConn<Stream>> {
  public:
-  WebSocketConn(std::shared_ptr<void> owner, Stream& stream, boost::asio::ip::tcp::socket& sock)
+  // reset, when given, tells (from any thread) that the connection is to
+  // end with a reset rather than a close.
+  WebSocketConn(std::shared_ptr<void> owner, Stream& stream, boost::asio::ip::tcp::socket& sock,
+                const std::atomic<bool>* reset = nullptr)
       : owner_(std::move(owner)),
         ws_(stream),
         sock_(sock),
+        reset_(reset),
         writeTimer_(sock.get_executor()),
         closeTimer_(sock.get_executor()) {}
 
@@ -145,14 +150,13 @@ class WebSocketConn : public base::WebSocket,
   void drop() {
     if (closed_) return;
     closed_ = true;
-    boost::system::error_code ec;
-    sock_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
-    sock_.close(ec);
+    CloseSocket(sock_, reset_ != nullptr && reset_->load());
   }
 
   std::shared_ptr<void> owner_;
   boost::beast::websocket::stream<Stream&> ws_;
   boost::asio::ip::tcp::socket& sock_;
+  const std::atomic<bool>* reset_;
   boost::asio::steady_timer writeTimer_;
   boost::asio::steady_timer closeTimer_;
   std::uint64_t writeGen_ = 0;
