@@ -36,6 +36,7 @@
 #include "base/asio.h"
 #include "base/files.h"
 #include "base/process.h"
+#include "figure_line.h"
 #include "store/migrate.h"
 #include "store/pools.h"
 #include "store/sessions.h"
@@ -285,6 +286,8 @@ int main(int argc, char** argv) {
                 kRows, api.p50, api.p99, ms.size());
     std::printf("pgbench, the same query:             p50 %.2f ms, p99 %.2f ms (%zu queries)\n",
                 ref.p50, ref.p99, pg.size());
+    bench::PrintFigure("archive_segments_list_p50", api.p50, "ms", "pgbench_same_query_p50", ref.p50, "");
+    bench::PrintFigure("archive_segments_list_p99", api.p99, "ms", "pgbench_same_query_p99", ref.p99, "");
   }
 
   // (b) against nginx with sendfile.
@@ -325,6 +328,8 @@ int main(int argc, char** argv) {
     const double b = up ? downloads(nginxPort, theirs, clients, seconds) : 0;
     std::printf("download %2d clients: %8.0f MiB/s, nginx %8.0f MiB/s (%.2fx)\n", clients, a, b,
                 b > 0 ? a / b : 0);
+    bench::PrintFigure("archive_download_" + std::to_string(clients) + "_clients", a, "MiB/s",
+                       "nginx_sendfile_" + std::to_string(clients) + "_clients", b, ">= 0.9");
   }
   nginx.reset();
   serveCtx.Cancel();
