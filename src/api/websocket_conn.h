@@ -16,6 +16,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <memory>
 #include <string>
@@ -103,17 +107,12 @@ class WebSocketConn : public base::WebSocket,
     bufs.reserve(parts.size());
     for (std::string_view p : parts) bufs.emplace_back(p.data(), p.size());
     ws_.binary(kind == Kind::Binary);
-    const std::uint64_t gen = ++writeGen_;
-    writeTimer_.expires_at(base::detail::DeadlineAfter(timeout));
-    writeTimer_.async_wait([self, gen](const boost::system::error_code& ec) {
-      if (ec || gen != self->writeGen_) return;
-      self->timedOut_ = true;
-      self->drop();
-    });
+    writeEnd_ = base::detail::DeadlineAfter(timeout);
+    writing_ = true;
+    if (!watching_) watch(writeEnd_);
     auto [ec, n] = co_await ws_.async_write(bufs, kTuple);
     (void)n;
-    ++writeGen_;
-    writeTimer_.cancel();
+    writing_ = false;
     if (timedOut_) throw base::Error(ErrWriteTimeout);
     if (ec) {
       drop();
@@ -121,7 +120,13 @@ class WebSocketConn : public base::WebSocket,
     }
   }
 
-  boost::asio::awaitable<void> Close(int code, std::string_view reason) override {
+  void Hold(bool on) override {
+    if (closed_) return;
+    const int v = on ? 1 : 0;
+    ::setsockopt(sock_.native_handle(), IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+  }
+
+    boost::asio::awaitable<void> Close(int code, std::string_view reason) override {
     auto self = this->shared_from_this();
     if (closing_ || closed_) co_return;
     closing_ = true;
@@ -146,10 +151,30 @@ class WebSocketConn : public base::WebSocket,
  private:
   static constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 
+  // One timer bounds every write, so a stream of small writes arms none of
+  // its own: armed when a write starts and it is idle, it drops the
+  // connection when the write under way is past its end, re-arms for that
+  // end when the write is younger, and goes idle between writes.
+  void watch(base::MonoClock::time_point at) {
+    watching_ = true;
+    writeTimer_.expires_at(at);
+    writeTimer_.async_wait([self = this->shared_from_this()](const boost::system::error_code& ec) {
+      self->watching_ = false;
+      if (ec || self->closed_ || !self->writing_) return;
+      if (base::MonoClock::now() >= self->writeEnd_) {
+        self->timedOut_ = true;
+        self->drop();
+        return;
+      }
+      self->watch(self->writeEnd_);
+    });
+  }
+
   // On the strand.
   void drop() {
     if (closed_) return;
     closed_ = true;
+    writeTimer_.cancel();
     CloseSocket(sock_, reset_ != nullptr && reset_->load());
   }
 
@@ -159,7 +184,9 @@ class WebSocketConn : public base::WebSocket,
   const std::atomic<bool>* reset_;
   boost::asio::steady_timer writeTimer_;
   boost::asio::steady_timer closeTimer_;
-  std::uint64_t writeGen_ = 0;
+  base::MonoClock::time_point writeEnd_{};  // of the write under way
+  bool writing_ = false;
+  bool watching_ = false;  // writeTimer_ is armed
   bool timedOut_ = false;
   bool closing_ = false;
   bool closed_ = false;

@@ -46,6 +46,11 @@ class WebSocket {
   virtual boost::asio::awaitable<void> Write(Kind kind, std::span<const std::string_view> parts,
                                              Duration timeout) = 0;
 
+  // While held, writes that do not fill a packet wait in the kernel and go
+  // out together at the release: a batch of small messages leaves in a
+  // few packets instead of one each. Release before waiting for more.
+  virtual void Hold(bool on) { (void)on; }
+
   // The closing handshake with code and reason (at most 123 bytes); waits
   // for the peer's answer for at most a few seconds and then drops the
   // connection. Never throws; a second Close, or one after CloseNow, does

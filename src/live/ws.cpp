@@ -87,24 +87,39 @@ class Session : public std::enable_shared_from_this<Session> {
 
   boost::asio::awaitable<void> writeLoop() {
     auto self = shared_from_this();
-    for (;;) {
+    bool ended = false;
+    while (!ended) {
       try {
         co_await resource::WaitReady(out_.Ready(), ctx_);
       } catch (...) {
         break;
       }
-      std::optional<WebMessage> m = out_.Pop();
-      if (!m) {
-        if (out_.Closed()) break;
-        continue;
+      // Everything queued by now (the streams of a page come together)
+      // goes out before the next wait, in as few packets as it makes.
+      bool held = false;
+      for (;;) {
+        std::optional<WebMessage> m = out_.Pop();
+        if (!m) {
+          ended = out_.Closed();
+          break;
+        }
+        if (ctx_.Done()) {
+          ended = true;
+          break;
+        }
+        if (m->ctx.Done()) continue;  // its stream was stopped or replaced
+        if (!held && out_.Len() > 0) {
+          ws_->Hold(true);
+          held = true;
+        }
+        try {
+          co_await ws_->Write(base::WebSocket::Kind::Binary, m->parts.parts, kMessageWrite);
+        } catch (...) {
+          ended = true;
+          break;
+        }
       }
-      if (ctx_.Done()) break;
-      if (m->ctx.Done()) continue;  // its stream was stopped or replaced
-      try {
-        co_await ws_->Write(base::WebSocket::Kind::Binary, m->parts.parts, kMessageWrite);
-      } catch (...) {
-        break;
-      }
+      if (held && !ended) ws_->Hold(false);
     }
     ws_->CloseNow();
     ctx_.Cancel();

@@ -34,6 +34,10 @@ constexpr int kControlSlots = 8;
 constexpr base::Duration kReportEvery = std::chrono::milliseconds(250);
 constexpr base::Duration kPausedPoll = std::chrono::milliseconds(200);
 constexpr base::Duration kEndPoll = std::chrono::seconds(1);
+// A player wakes at most this often: the frames that fall due meanwhile go
+// out together (none before its time, none later than this), so a fast
+// playback costs a wake-up and a write per batch, not per frame.
+constexpr base::Duration kGather = std::chrono::milliseconds(25);
 
 inline const std::string kErrUnparsable = "неразборчивая команда";
 inline const std::string kErrUnknown = "неизвестная команда";
@@ -299,7 +303,7 @@ class PlaybackRunner {
 
   awaitable<bool> awaitDue(base::Context& ctx) {
     if (waitTime() > base::Duration::zero()) {
-      if (!co_await waitControl(ctx, waitTime())) co_return false;
+      if (!co_await waitControl(ctx, std::max(waitTime(), kGather))) co_return false;
       if (paused_ || !pending_) co_return true;
       if (waitTime() > base::Duration::zero()) co_return true;
     }
@@ -564,36 +568,50 @@ bool Session::currentFrame(const Message& m) {
 
 awaitable<void> Session::writeLoop(base::WebSocket& conn) {
   bool failed = false;
-  for (;;) {
+  bool ended = false;
+  std::vector<std::string_view> parts;
+  while (!ended && !failed) {
     try {
       co_await resource::WaitReady(out_.Ready(), writerCtx_);
     } catch (...) {
       break;
     }
-    std::optional<Message> m = out_.Pop();
-    if (!m) {
-      if (out_.Closed()) break;
-      continue;
-    }
-    if (writerCtx_.Done()) break;
-    if (!currentFrame(*m)) continue;
-    std::exception_ptr err;
-    try {
-      const std::vector<media::ByteView> pieces = m->Pieces();
-      std::vector<std::string_view> parts;
-      parts.reserve(pieces.size());
-      for (const auto& v : pieces) {
-        parts.emplace_back(reinterpret_cast<const char*>(v.data()), v.size());
+    // Everything queued by now goes out before the next wait, in as few
+    // packets as the kernel can make of it.
+    bool held = false;
+    for (;;) {
+      std::optional<Message> m = out_.Pop();
+      if (!m) {
+        ended = out_.Closed();
+        break;
       }
-      const auto kind = m->IsText() ? base::WebSocket::Kind::Text : base::WebSocket::Kind::Binary;
-      co_await conn.Write(kind, parts, kWriteLimit);
-    } catch (...) {
-      err = std::current_exception();
+      if (!held && out_.Len() > 0) {
+        conn.Hold(true);
+        held = true;
+      }
+      if (writerCtx_.Done()) {
+        ended = true;
+        break;
+      }
+      if (!currentFrame(*m)) continue;
+      std::exception_ptr err;
+      try {
+        parts.clear();
+        for (const auto& v : m->Pieces()) {
+          parts.emplace_back(reinterpret_cast<const char*>(v.data()), v.size());
+        }
+        const auto kind =
+            m->IsText() ? base::WebSocket::Kind::Text : base::WebSocket::Kind::Binary;
+        co_await conn.Write(kind, parts, kWriteLimit);
+      } catch (...) {
+        err = std::current_exception();
+      }
+      if (err) {
+        failed = true;
+        break;
+      }
     }
-    if (err) {
-      failed = true;
-      break;
-    }
+    if (held && !failed) conn.Hold(false);
   }
   std::optional<std::pair<std::uint16_t, std::string>> closing;
   {
