@@ -34,10 +34,14 @@ constexpr int kControlSlots = 8;
 constexpr base::Duration kReportEvery = std::chrono::milliseconds(250);
 constexpr base::Duration kPausedPoll = std::chrono::milliseconds(200);
 constexpr base::Duration kEndPoll = std::chrono::seconds(1);
-// A player wakes at most this often: the frames that fall due meanwhile go
-// out together (none before its time, none later than this), so a fast
-// playback costs a wake-up and a write per batch, not per frame.
+// A player waits at least this long between sends: the frames that fall
+// due meanwhile go out together (none before its time, none later than
+// this), so a fast playback costs a wake-up and a write per batch, not per
+// frame.
 constexpr base::Duration kGather = std::chrono::milliseconds(25);
+// The most one write of the writer carries.
+constexpr std::size_t kBatchMessages = 64;
+constexpr std::size_t kBatchBytes = 1 << 20;
 
 inline const std::string kErrUnparsable = "неразборчивая команда";
 inline const std::string kErrUnknown = "неизвестная команда";
@@ -569,49 +573,50 @@ bool Session::currentFrame(const Message& m) {
 awaitable<void> Session::writeLoop(base::WebSocket& conn) {
   bool failed = false;
   bool ended = false;
-  std::vector<std::string_view> parts;
+  std::vector<Message> batch;
+  std::vector<std::vector<std::string_view>> parts;
+  std::vector<base::WebSocket::Outgoing> outs;
   while (!ended && !failed) {
     try {
       co_await resource::WaitReady(out_.Ready(), writerCtx_);
     } catch (...) {
       break;
     }
-    // Everything queued by now goes out before the next wait, in as few
-    // packets as the kernel can make of it.
-    bool held = false;
-    for (;;) {
+    // Everything queued by now, up to a bound, goes out in one write.
+    batch.clear();
+    std::size_t bytes = 0;
+    bool stop = false;
+    while (batch.size() < kBatchMessages && bytes < kBatchBytes) {
       std::optional<Message> m = out_.Pop();
       if (!m) {
         ended = out_.Closed();
         break;
       }
-      if (!held && out_.Len() > 0) {
-        conn.Hold(true);
-        held = true;
-      }
       if (writerCtx_.Done()) {
-        ended = true;
+        ended = stop = true;
         break;
       }
       if (!currentFrame(*m)) continue;
-      std::exception_ptr err;
-      try {
-        parts.clear();
-        for (const auto& v : m->Pieces()) {
-          parts.emplace_back(reinterpret_cast<const char*>(v.data()), v.size());
-        }
-        const auto kind =
-            m->IsText() ? base::WebSocket::Kind::Text : base::WebSocket::Kind::Binary;
-        co_await conn.Write(kind, parts, kWriteLimit);
-      } catch (...) {
-        err = std::current_exception();
-      }
-      if (err) {
-        failed = true;
-        break;
-      }
+      bytes += m->size();
+      batch.push_back(std::move(*m));
     }
-    if (held && !failed) conn.Hold(false);
+    if (stop || batch.empty()) continue;
+    if (parts.size() < batch.size()) parts.resize(batch.size());
+    outs.clear();
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      parts[i].clear();
+      for (const auto& v : batch[i].Pieces()) {
+        parts[i].emplace_back(reinterpret_cast<const char*>(v.data()), v.size());
+      }
+      outs.push_back({batch[i].IsText() ? base::WebSocket::Kind::Text
+                                        : base::WebSocket::Kind::Binary,
+                      parts[i]});
+    }
+    try {
+      co_await conn.WriteBatch(outs, kWriteLimit);
+    } catch (...) {
+      failed = true;
+    }
   }
   std::optional<std::pair<std::uint16_t, std::string>> closing;
   {
