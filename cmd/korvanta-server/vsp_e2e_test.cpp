@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -859,6 +860,93 @@ TEST_F(VSP, ASlowReaderGetsNothingMoreOnceSignedOut) {
       << "still reading " << r.Since(cut) << " bytes after signing out";
   EXPECT_LT(static_cast<double>(r.Since(cut)), 1.5 * pace + 64 * 1024)
       << "at " << pace << " bytes/s";
+}
+
+// A client that pings all the time while a fast playback fills its
+// connection: every frame on the wire stays whole (frames written in
+// batches and the server's pongs never interleave), each pong carries its
+// ping's payload, and every binary message is one frame message whose
+// header tells its length.
+TEST_F(VSP, PingsAmidBatchedFramesKeepEveryFrameWhole) {
+  const std::string cam = archiveCamera("Пинги");
+  const base::Time t0 = base::Time::Now().Truncate(1s) - 3h;
+  recordArchive(cam, t0, 500, 0, 9000);
+  const int fd = dialSmall(s_->port, 65536);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(upgradeByHand(fd, s_->port, "/stream/vsp?token=" + s_->token));
+  ASSERT_TRUE(sendText(fd, json{{"cmd", "play"}, {"stream_id", 3}, {"camera", cam},
+                                {"at", at(t0)}, {"speed", 16}}.dump()));
+  std::atomic<bool> stop{false};
+  std::atomic<int> pings{0};
+  std::thread pinger([&] {
+    const char mask[4] = {0x21, 0x42, 0x63, 0x04};
+    while (!stop && pings < 2000) {
+      const std::string payload = "p" + std::to_string(pings.load());
+      std::string f = "\x89";
+      f += static_cast<char>(0x80 | payload.size());
+      f.append(mask, 4);
+      for (std::size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ mask[i % 4]);
+      if (::send(fd, f.data(), f.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(f.size())) break;
+      ++pings;
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  // Reads exactly n bytes (false when the connection ends first).
+  auto readN = [&](std::string& out, std::size_t n) {
+    out.resize(n);
+    std::size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
+      if (r <= 0) return false;
+      got += static_cast<std::size_t>(r);
+    }
+    return true;
+  };
+  int frames = 0, pongs = 0, nextPong = 0;
+  std::string head, payload;
+  const auto until = std::chrono::steady_clock::now() + 4s;
+  bool whole = true;
+  while (whole && std::chrono::steady_clock::now() < until) {
+    if (!readN(head, 2)) break;
+    const auto b0 = static_cast<std::uint8_t>(head[0]), b1 = static_cast<std::uint8_t>(head[1]);
+    ASSERT_EQ(b0 & 0xf0, 0x80) << "a frame that is not whole and final";
+    ASSERT_EQ(b1 & 0x80, 0) << "a masked server frame";
+    std::uint64_t len = b1 & 0x7f;
+    if (len >= 126) {
+      std::string ext;
+      ASSERT_TRUE(readN(ext, len == 126 ? 2 : 8));
+      len = 0;
+      for (char c : ext) len = (len << 8) | static_cast<std::uint8_t>(c);
+    }
+    ASSERT_LT(len, std::uint64_t{1} << 24);
+    ASSERT_TRUE(readN(payload, static_cast<std::size_t>(len)));
+    switch (b0 & 0x0f) {
+      case 0x2: {
+        ASSERT_GE(payload.size(), 24u);
+        const Bin bin = parse(payload);
+        ASSERT_EQ(bin.kind, 1);
+        ASSERT_EQ(bin.stream, 3);
+        ASSERT_EQ(payload.size(), 24 + bin.length) << "a message cut or joined";
+        ++frames;
+        break;
+      }
+      case 0x1:
+        ASSERT_EQ(payload.front(), '{') << payload;
+        break;
+      case 0xA:
+        ASSERT_EQ(payload, "p" + std::to_string(nextPong)) << "a pong out of order";
+        ++nextPong;
+        ++pongs;
+        break;
+      default:
+        FAIL() << "opcode " << (b0 & 0x0f);
+    }
+  }
+  stop = true;
+  pinger.join();
+  ::close(fd);
+  EXPECT_GT(frames, 300);
+  EXPECT_GT(pongs, 100);
 }
 
 }  // namespace
