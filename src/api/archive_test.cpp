@@ -785,11 +785,23 @@ TEST_P(SlowDownload, GetsNothingMoreSoonAfterTheSessionEnds) {
       break;
   }
   const auto cutAt = std::chrono::steady_clock::now();
+  std::string states;
+  {
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string sl, local, remote, st;
+      f >> sl >> local >> remote >> st;
+      if (std::stoi(local.substr(local.find(':') + 1), nullptr, 16) == port) states += st + " ";
+    }
+  }
   const double pace = static_cast<double>(gotSince(began)) /
                       std::chrono::duration<double>(cutAt - began).count();
   // At the reader's pace the kernel's queue would last far longer than this.
   EXPECT_TRUE(testing::Eventually([&] { return closed.load(); }, 6s))
-      << "still reading " << gotSince(cutAt) << " bytes after the session ended";
+      << "still reading " << gotSince(cutAt) << " bytes after the session ended; server sockets " << states;
   stop = true;
   boost::system::error_code ec;
   sock.shutdown(tcp::socket::shutdown_both, ec);

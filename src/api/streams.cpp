@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <atomic>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "api/server.h"
@@ -141,11 +142,12 @@ api::Handler Server::authorizedStream(api::Handler next) {
     // kernel deliver what it still holds for the client.
     base::Context session = parent.WithCancel();
     base::Context stream = parent.WithCancel();
+    std::optional<base::MonoClock::time_point> expiry;
     if (u->SessionExpires) {
       const base::Duration left = *u->SessionExpires - base::Time::Now();
-      const auto at = base::MonoClock::now() + std::max(left, base::Duration(0));
-      session = parent.WithDeadline(at);
-      stream = parent.WithDeadline(at);
+      expiry = base::MonoClock::now() + std::max(left, base::Duration(0));
+      session = parent.WithDeadline(*expiry);
+      stream = parent.WithDeadline(*expiry);
     }
     auto finished = std::make_shared<std::atomic<bool>>(false);
     base::Registration onEnd = session.OnDone([&w, parent, stream, finished] {
@@ -168,6 +170,14 @@ api::Handler Server::authorizedStream(api::Handler next) {
     }
     finished->store(true);
     onEnd.Reset();
+    // A write bounded by the expiry may end the handler (and, under TLS,
+    // the request's context with it) just before the session's own
+    // deadline fires: once the expiry has passed the connection is reset
+    // all the same.
+    if ((session.Done() && !parent.Done()) ||
+        (expiry && base::MonoClock::now() >= *expiry)) {
+      w.Reset();
+    }
     r.Ctx = parent;
     stream.Cancel();
     session.Cancel();

@@ -313,8 +313,14 @@ class PlaybackRunner {
     }
     const playback::Frame f = std::move(*pending_);
     pending_.reset();
+    // Frames of a batch go out after their time: the reports are spaced by
+    // when each fell due, so they stay a report period of playback apart.
+    const base::MonoClock::time_point due = anchorWall_ + scaled(f.At - anchorMedia_, false);
     if (!co_await sendFrame(ctx, f)) co_return false;
-    if (!reported_ || base::MonoClock::now() - lastReport_ > kReportEvery) report("playing", f.At);
+    if (!reported_ || due - lastReport_ > kReportEvery) {
+      report("playing", f.At);
+      lastReport_ = due;
+    }
     co_return true;
   }
 
