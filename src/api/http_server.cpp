@@ -4,6 +4,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -102,6 +103,9 @@ struct StreamConn : HttpServer::Conn {
   bool chunked = false;
   bool keepAlive = true;
   bool upgraded = false;  // the connection belongs to a WebSocket now
+  // Set by Reset from any thread: every close from then on drops what the
+  // kernel still holds (a WebSocket's too).
+  std::atomic<bool> resetting{false};
   std::weak_ptr<StreamConn> self;
 
   beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream); }
@@ -343,9 +347,19 @@ struct StreamConn : HttpServer::Conn {
 
   void Abort() override {
     aborted = true;
-    boost::system::error_code ec;
-    socket().shutdown(tcp::socket::shutdown_both, ec);
-    socket().close(ec);
+    CloseSocket(socket(), resetting.load());
+  }
+
+  void Reset() override {
+    resetting.store(true);
+    auto me = self.lock();
+    if (!me) return;
+    asio::dispatch(lowest().get_executor(), [me] {
+      me->aborted = true;
+      // The client watch's duplicate descriptor would keep the socket open.
+      me->watch.Stop();
+      CloseSocket(me->socket(), true);
+    });
   }
 
   awaitable<std::shared_ptr<base::WebSocket>> Upgrade(Response& r) override {
@@ -360,7 +374,7 @@ struct StreamConn : HttpServer::Conn {
     // Bytes after the upgrade request are not kept: a client sends nothing
     // before it has the server's answer.
     buf.consume(buf.size());
-    auto ws = std::make_shared<WebSocketConn<Stream>>(self.lock(), stream, socket());
+    auto ws = std::make_shared<WebSocketConn<Stream>>(self.lock(), stream, socket(), &resetting);
     co_await ws->Accept(parser->get());
     co_return ws;
   }
@@ -649,7 +663,7 @@ awaitable<void> HttpServer::serveStream(base::Context ctx, std::shared_ptr<C> c,
         c->keepAlive = false;
       }
     }
-    if (c->aborted) break;
+    if (c->aborted || c->resetting) break;
     co_await c->finish(res);
     if (c->broken || !c->keepAlive) break;
     if (!c->parser->is_done()) {
@@ -661,7 +675,7 @@ awaitable<void> HttpServer::serveStream(base::Context ctx, std::shared_ptr<C> c,
     }
   }
   boost::system::error_code ec;
-  if (!c->aborted && !c->upgraded) {
+  if (!c->aborted && !c->upgraded && !c->resetting) {
     // Closing with unread input resets the connection, and the reset can
     // destroy the reply before the client reads it (a refused body): end
     // our side first and drain what the client still sends, briefly.
@@ -675,8 +689,7 @@ awaitable<void> HttpServer::serveStream(base::Context ctx, std::shared_ptr<C> c,
       drained += n;
     }
   }
-  c->socket().shutdown(tcp::socket::shutdown_both, ec);
-  c->socket().close(ec);
+  CloseSocket(c->socket(), c->resetting.load());
   untrack(c);
 }
 
