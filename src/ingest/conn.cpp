@@ -864,7 +864,7 @@ awaitable<void> Conn::Main() {
     }
   }
 
-  rx_ = std::make_unique<SessionReceiver>(c_, audio_config);
+  rx_ = std::make_unique<SessionReceiver>(c_, audio_config, c_.opts_.Now);
   video_->h264 = std::make_unique<H264Depacketizer>([this](AccessUnit& au) {
     const std::int64_t ext = extend(au.timestamp, video_->last_ext);
     rx_->Video(ext - video_->first_ext, au, cb_);
