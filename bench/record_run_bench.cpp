@@ -5,7 +5,9 @@
 // the same stream into segment files. Both are measured over the same
 // window once they run steadily: CPU seconds of the server against those of
 // the ffmpeg processes (the anchor), and the server's resident memory per
-// stream against the ring of a stream plus 2 MiB.
+// stream against the ring of a stream plus 2 MiB. ffmpeg's whole runs
+// (start-up probing and the files written out at the end included; its
+// segment files fill only when they close) are given as a second anchor.
 //
 //   KORVANTA_BENCH_DSN=... build/bench/record_run_bench [seconds=60] [streams=16]
 //
@@ -16,6 +18,7 @@
 
 #include <thread>
 
+#include "cost.h"
 #include "server_bench.h"
 #include "store/cameras.h"
 #include "store/settings.h"
@@ -53,6 +56,7 @@ struct Run {
   double frames = 0;  // recorded frames, where known
   double mib = 0;     // written over the window
   int alive = 0;      // recorders still running at its end
+  double life = 0;    // ffmpeg: CPU seconds of the whole runs, start-up included
 };
 
 // Sets the system settings of the run.
@@ -118,6 +122,7 @@ Run server(const std::string& url, int streams, int secs) {
 }
 
 Run ffmpegs(const std::string& url, int streams, int secs) {
+  const double life0 = cpu(RUSAGE_CHILDREN);
   testing::TempDir out;
   std::vector<std::unique_ptr<base::Child>> kids;
   std::vector<pid_t> pids;
@@ -144,13 +149,11 @@ Run ffmpegs(const std::string& url, int streams, int secs) {
   for (pid_t p : pids) r.rss = std::max(r.rss, RSSOf(p));
   for (auto& k : kids) ::kill(k->Pid(), SIGINT);
   for (auto& k : kids) k->Wait();
+  r.life = cpu(RUSAGE_CHILDREN) - life0;
   return r;
 }
 
-int run(int argc, char** argv) {
-  const int secs = argc > 1 ? std::max(std::atoi(argv[1]), 5) : 60;
-  const int streams = argc > 2 ? std::max(std::atoi(argv[2]), 1) : 16;
-
+testing::CameraOptions cameraOptions() {
   testing::CameraOptions co;
   co.width = kWidth;
   co.height = kHeight;
@@ -160,11 +163,25 @@ int run(int argc, char** argv) {
   co.audio = true;
   co.pattern = "noise";  // keeps the stream at its bit rate
   co.ready_timeout = 60s;
-  testing::TestCamera camera(co);
+  return co;
+}
+
+int run(int argc, char** argv) {
+  const int secs = argc > 1 ? std::max(std::atoi(argv[1]), 5) : 60;
+  const int streams = argc > 2 ? std::max(std::atoi(argv[2]), 1) : 16;
 
   const double idle = idleServerRSS();
-  const Run ours = server(camera.Url(), streams, secs);
-  const Run theirs = ffmpegs(camera.Url(), streams, secs);
+  // A camera of its own for each recorder: the shared pictures of one
+  // whose sessions were all torn down may never flow again.
+  Run ours, theirs;
+  {
+    testing::TestCamera camera(cameraOptions());
+    ours = server(camera.Url(), streams, secs);
+  }
+  {
+    testing::TestCamera camera(cameraOptions());
+    theirs = ffmpegs(camera.Url(), streams, secs);
+  }
 
   // What one stream's ring holds by default: 10 s behind the newest frame
   // plus the group in progress, below 32 MiB, at the rate the server wrote
@@ -188,6 +205,13 @@ int run(int argc, char** argv) {
               idle, perStream, ringMiB, rate, nominal);
   std::printf("figure\trecord_%d_streams_cpu\t%.2f\tcpu-s\tffmpeg_%d_streams_cpu\t%.2f\t%.3f\t<= 0.1\n",
               streams, ours.cpu, streams, theirs.cpu, theirs.cpu > 0 ? ours.cpu / theirs.cpu : 0);
+  // ffmpeg's whole runs (probing the stream at start, the files written out
+  // at the end) over the same window of steady recording: the server's
+  // window CPU against it.
+  std::printf("ffmpeg whole runs (%.0f s each, start-up and end included): %.2f cpu s\n",
+              kWarmup + secs, theirs.life);
+  std::printf("figure\trecord_%d_streams_cpu_vs_ffmpeg_runs\t%.2f\tcpu-s\tffmpeg_%d_runs_cpu\t%.2f\t%.3f\t-\n",
+              streams, ours.cpu, streams, theirs.life, theirs.life > 0 ? ours.cpu / theirs.life : 0);
   std::printf("figure\trecord_rss_per_stream\t%.2f\tMiB\tring_plus_2MiB\t%.2f\t%.3f\t<= 1\n",
               perStream, bound, perStream / bound);
   return 0;
