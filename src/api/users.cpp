@@ -95,7 +95,7 @@ class EditSlot {
 // --- the guard ---
 
 api::Handler Server::manage(api::Handler next) {
-  return [this, next](Request& r, Response& w) -> awaitable<void> {
+  api::Handler guarded = [this, next](Request& r, Response& w) -> awaitable<void> {
     ScopedContext edit{timeout(r, kEditBudget)};
     WriteDeadlineRelease release = archiveWriteDeadline(w, edit.ctx);
     EditSlot slot(accessEdits_);
@@ -179,6 +179,11 @@ api::Handler Server::manage(api::Handler next) {
     if (!w.HeaderSent()) w.SetWriteDeadline(std::nullopt);
     if (handlerErr) std::rethrow_exception(handlerErr);
   };
+  // The caller is signed in and holds the key before the slot, a
+  // connection or the lock is taken: an anonymous flood must not crowd out
+  // an administrator's edit. The same check runs again on the re-read
+  // caller inside.
+  return require(auth::kUsersManage, std::move(guarded));
 }
 
 // --- the checks ---
