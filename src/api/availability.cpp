@@ -108,10 +108,16 @@ awaitable<void> Server::protectArchive(Request& r, Response& w) {
     writeErrorMsg(w, 400, "неверный интервал");
     co_return;
   }
+  const std::optional<std::string> key = cameraKey(camera);
+  if (!key) {
+    // Names no camera: no segment of it to change.
+    writeJSON(w, 200, {{"ok", true}, {"segments", 0}});
+    co_return;
+  }
   std::int64_t changed = 0;
   std::exception_ptr err;
   try {
-    changed = co_await store::ProtectRangeChecked(work.ctx, *deps_.pool, camera, from->first,
+    changed = co_await store::ProtectRangeChecked(work.ctx, *deps_.pool, *key, from->first,
                                                   to->first, protect);
   } catch (...) {
     err = std::current_exception();

@@ -8,6 +8,7 @@
 #include "api/archive.h"
 #include "api/request_body.h"
 #include "api/server.h"
+#include "base/uuid.h"
 #include "api/store_call.h"
 #include "auth/permission.h"
 #include "store/events.h"
@@ -142,7 +143,16 @@ awaitable<void> Server::addNote(Request& r, Response& w) {
   e.TS = at && *at != base::Time{} ? *at : base::Time::Now().Truncate(std::chrono::microseconds(1));
   e.Type = "note";
   e.Severity = "info";
-  if (!camera.empty()) e.CameraID = camera;
+  if (!camera.empty()) {
+    // Only a camera's id can name one; the database is never asked to read
+    // another text as one.
+    auto key = base::UUID::TryParse(camera);
+    if (!key) {
+      writeErrorMsg(w, 400, "камера не найдена");
+      co_return;
+    }
+    e.CameraID = key->ToString();
+  }
   e.Payload["текст"] = text;
   e.Payload["автор"] = authorOf(r);
   std::string failure;
