@@ -5,6 +5,8 @@
 // text, and the callers without the right change nothing.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "api/accounts_test_support.h"
 
 namespace korvanta::api {
@@ -21,6 +23,12 @@ const std::vector<std::pair<std::string, std::string>> kHostileIDs = {
     {"climbing", "..%2f..%2fetc"},
     {"no UTF-8", "%ff%fe"},
 };
+
+// The answers of handlers whose service this harness leaves out; only an
+// administrator gets that far.
+const std::set<std::string> kAbsentServices = {
+    "выгрузки недоступны", "обходы недоступны", "управление сертификатами недоступно",
+    "проверка обновлений выключена", "реакции недоступны"};
 
 // What each route gets in its path parameters and query.
 std::string target(std::string_view pattern, const std::string& id) {
@@ -63,11 +71,11 @@ std::map<std::string, std::string> snapshot(testing::StoreDatabase& db) {
 }
 
 // Routes the walk leaves alone: signing out ends the walker's own session,
-// and a scan sends to the host's networks (it is walked only as callers
-// that the guard refuses).
+// and a scan or a connection probe reaches out to the network (they have no
+// path parameter and are walked only as callers that the guard refuses).
 bool skipped(const RouteDef& def, bool admin) {
   if (def.path == "auth/logout") return true;
-  return admin && def.path == "discovery/scan" && def.method == "POST";
+  return admin && def.method == "POST" && def.path.starts_with("discovery/");
 }
 
 TEST(RouteWalk, HostileIDsFailNoRouteAndChangeNothingWithoutTheRight) {
@@ -102,7 +110,8 @@ TEST(RouteWalk, HostileIDsFailNoRouteAndChangeNothingWithoutTheRight) {
         Reply rep = Do(h.Port(), std::string(def.method), t,
                        c.token.empty() ? HeaderList{} : Cookie(c.token), "{}");
         ++walked;
-        EXPECT_LT(rep.status, 500) << rep.body.substr(0, 300);
+        const bool absent = c.admin && rep.status == 503 && kAbsentServices.count(rep.Error());
+        if (!absent) EXPECT_LT(rep.status, 500) << rep.body.substr(0, 300);
         EXPECT_FALSE(databaseText(rep.body)) << rep.body.substr(0, 300);
       }
     }
