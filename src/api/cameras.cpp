@@ -385,6 +385,11 @@ awaitable<void> Server::deleteCamera(Request& r, Response& w) {
   base::Context ctx = timeout(r, 10s);
   const std::string id(r.PathValue("id"));
   if (!co_await allowCamera(w, r, auth::kCameraManage, id)) co_return;
+  if (!cameraKey(id)) {
+    // Names no camera: answered as the store answers an unknown one.
+    writeErrorMsg(w, 404, "камера " + id + " не найдена");
+    co_return;
+  }
   std::string failure;
   if (!co_await stopRunning(w, id)) co_return;
   // The tours are read first: their rows go with the camera.

@@ -59,7 +59,11 @@ awaitable<void> Server::listEvents(Request& r, Response& w) {
     page = co_await store::ListEvents(work.ctx, *deps_.pool, f);
     counts = co_await store::EventSummary(work.ctx, *deps_.pool, f);
   };
-  if (!co_await storeCall(w, op, OnStoreFailure::Reply500)) co_return;
+  // A filter text no stored row can hold matches nothing; the database is
+  // not asked to read it.
+  const bool matchable =
+      storableText(f.CameraID) && storableText(f.Type) && storableText(f.Severity);
+  if (matchable && !co_await storeCall(w, op, OnStoreFailure::Reply500)) co_return;
   nlohmann::ordered_json j;
   j["from"] = base::FormatRFC3339NanoIn(span.From, span.FromOffset);
   j["to"] = base::FormatRFC3339NanoIn(span.To, span.ToOffset);

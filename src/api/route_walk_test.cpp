@@ -5,7 +5,9 @@
 // text, and the callers without the right change nothing.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "api/accounts_test_support.h"
 
@@ -66,7 +68,8 @@ std::map<std::string, std::string> snapshot(testing::StoreDatabase& db) {
                             cols + " FROM " + table + " t) r")
                      .value_or("");
   }
-  out["audit"] = *db.SQL().Value("SELECT count(*) FROM audit_log WHERE action <> 'access.denied'");
+  // Refusals are recorded; anything else would be a change made.
+  out["audit"] = *db.SQL().Value("SELECT count(*) FROM audit_log WHERE result <> 'denied'");
   return out;
 }
 
@@ -99,7 +102,7 @@ TEST(RouteWalk, HostileIDsFailNoRouteAndChangeNothingWithoutTheRight) {
       {"live only", acc.Session(viewer), false},
   };
   const auto before = snapshot(db);
-  int walked = 0;
+  std::atomic<int> walked = 0;
   auto walk = [&](const Caller& c) {
     for (const RouteDef& def : RouteTable()) {
       if (skipped(def, c.admin)) continue;
@@ -116,10 +119,13 @@ TEST(RouteWalk, HostileIDsFailNoRouteAndChangeNothingWithoutTheRight) {
       }
     }
   };
-  for (const Caller& c : callers) walk(c);
+  // The callers walk side by side: each request has a connection of its own.
+  std::vector<std::thread> walkers;
+  for (const Caller& c : callers) walkers.emplace_back([&walk, &c] { walk(c); });
+  for (std::thread& t : walkers) t.join();
   const auto after = snapshot(db);
   for (const auto& [table, sum] : before) EXPECT_EQ(after.at(table), sum) << table;
-  EXPECT_GT(walked, 90 * 6 * 3);
+  EXPECT_GT(walked.load(), 90 * 6 * 3);
   // The same ids as an administrator, who passes every guard and so meets
   // every handler's own reading of the ids.
   walk(Caller{"administrator", acc.Session(admin), true});
