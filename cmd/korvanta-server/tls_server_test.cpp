@@ -177,8 +177,10 @@ std::size_t openDescriptors(pid_t pid) {
 // connection closed, on plain and TLS connections of the one port; nothing
 // is left open and the server stops at once and cleanly afterwards.
 TEST_F(TLSServer, OverlongHeaderLinesAreRefusedAndLeaveNothingOpen) {
+  auto p = start();  // makes the schema
+  stop(p);
   setSetting(tdb_.DSN(), "web.tls_mode", "\"self\"");
-  auto p = start();
+  p = start();
   ASSERT_TRUE(Eventually([&] {
     return sh("curl -sk -m 5 https://" + addr() + "/healthz").find("\"status\":\"ok\"") !=
            std::string::npos;
