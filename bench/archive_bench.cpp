@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -36,6 +37,7 @@
 #include "base/asio.h"
 #include "base/files.h"
 #include "base/process.h"
+#include "figure_line.h"
 #include "store/migrate.h"
 #include "store/pools.h"
 #include "store/sessions.h"
@@ -72,12 +74,15 @@ class Client {
     sock_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
     buf_.resize(1 << 20);
   }
+  double lastHead = 0;  // seconds from the request to the reply's header
   std::int64_t Get(const std::string& request, int* status) {
     boost::system::error_code ec;
+    const auto t0 = std::chrono::steady_clock::now();
     asio::write(sock_, asio::buffer(request), ec);
     if (ec) return -1;
     std::size_t end = asio::read_until(sock_, asio::dynamic_buffer(head_), "\r\n\r\n", ec);
     if (ec) return -1;
+    lastHead = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const std::string header = head_.substr(0, end);
     head_.erase(0, end);
     *status = std::atoi(header.c_str() + 9);
@@ -103,7 +108,9 @@ class Client {
 };
 
 // MiB/s of clients downloading target for the given time.
-double downloads(int port, const std::string& request, int clients, double seconds) {
+double downloads(int port, const std::string& request, int clients, double seconds,
+                 std::vector<double>* heads = nullptr) {
+  std::mutex headsMu;
   std::atomic<bool> stop{false};
   std::atomic<std::int64_t> bytes{0}, failed{0};
   std::vector<std::thread> ts;
@@ -118,6 +125,10 @@ double downloads(int port, const std::string& request, int clients, double secon
           return;
         }
         bytes += n;
+        if (heads != nullptr) {
+          std::lock_guard lk(headsMu);
+          heads->push_back(c.lastHead);
+        }
       }
     });
   }
@@ -285,6 +296,8 @@ int main(int argc, char** argv) {
                 kRows, api.p50, api.p99, ms.size());
     std::printf("pgbench, the same query:             p50 %.2f ms, p99 %.2f ms (%zu queries)\n",
                 ref.p50, ref.p99, pg.size());
+    bench::PrintFigure("archive_segments_list_p50", api.p50, "ms", "pgbench_same_query_p50", ref.p50, "");
+    bench::PrintFigure("archive_segments_list_p99", api.p99, "ms", "pgbench_same_query_p99", ref.p99, "");
   }
 
   // (b) against nginx with sendfile.
@@ -321,10 +334,18 @@ int main(int argc, char** argv) {
                            std::to_string(segID) + " HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n";
   const std::string theirs = "GET /" + rel + " HTTP/1.1\r\nHost: x\r\n\r\n";
   for (int clients : {1, 16, 64}) {
-    const double a = downloads(port, ours, clients, seconds);
-    const double b = up ? downloads(nginxPort, theirs, clients, seconds) : 0;
+    std::vector<double> headsA, headsB;
+    const double a = downloads(port, ours, clients, seconds, &headsA);
+    const double b = up ? downloads(nginxPort, theirs, clients, seconds, &headsB) : 0;
+    if (clients == 1) {
+      // What a single stream waits on before its first byte.
+      std::printf("first reply header after the request, one client: median %.2f ms, nginx %.2f ms\n",
+                  percentiles(headsA).p50 * 1e3, percentiles(headsB).p50 * 1e3);
+    }
     std::printf("download %2d clients: %8.0f MiB/s, nginx %8.0f MiB/s (%.2fx)\n", clients, a, b,
                 b > 0 ? a / b : 0);
+    bench::PrintFigure("archive_download_" + std::to_string(clients) + "_clients", a, "MiB/s",
+                       "nginx_sendfile_" + std::to_string(clients) + "_clients", b, ">= 0.9");
   }
   nginx.reset();
   serveCtx.Cancel();

@@ -3,7 +3,9 @@
 // ffmpeg processes copy the same stream into segment files for as long.
 // Prints CPU seconds per stream-minute and resident memory per stream.
 //
-//   channel_bench [seconds=60] [streams=1,8,32]
+//   channel_bench [seconds=60] [streams=1,8,32] [WIDTHxHEIGHT=640x360] [kbit/s=2000]
+//
+// The figure lines give each count's CPU against ffmpeg's in the same run.
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -133,7 +135,8 @@ int main(int argc, char** argv) {
   co.fps = 25;
   co.gop = 25;
   co.audio = true;
-  co.bitrate_kbps = 2000;
+  co.bitrate_kbps = argc > 4 ? std::atoi(argv[4]) : 2000;
+  if (argc > 3) std::sscanf(argv[3], "%dx%d", &co.width, &co.height);
   korvanta::testing::TestCamera cam(co);
 
   std::printf("%-8s %-8s %14s %14s %10s %10s\n", "streams", "recorder", "cpu s/str-min",
@@ -146,6 +149,9 @@ int main(int argc, char** argv) {
     const Figures theirs = ffmpegs(cam.Url(), n, secs);
     std::printf("%-8d %-8s %14.3f %14.2f %10s %10s\n", n, "ffmpeg", theirs.cpuPerStreamMinute,
                 theirs.rssPerStream, "-", "-");
+    std::printf("figure\tchannel_%d_streams_cpu_per_stream_min\t%.3f\tcpu-s\tffmpeg_%d_streams\t%.3f\t%.3f\t-\n",
+                n, ours.cpuPerStreamMinute, n, theirs.cpuPerStreamMinute,
+                theirs.cpuPerStreamMinute > 0 ? ours.cpuPerStreamMinute / theirs.cpuPerStreamMinute : 0);
     std::fflush(stdout);
   }
   return 0;

@@ -25,6 +25,7 @@
 #include <random>
 #include <thread>
 
+#include "figure_line.h"
 #include "server_bench.h"
 #include "store/cameras.h"
 #include "store/settings.h"
@@ -37,6 +38,9 @@ using server::looptest::dial;
 namespace {
 
 const int kWindow = 10;  // seconds of each CPU measurement
+// One viewer costs little beside the recording's own drift: its windows,
+// and the recording's just before, are longer.
+const int kOneViewerWindow = 60;
 
 std::string httpRequest(int port, const std::string& target) {
   return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
@@ -218,6 +222,7 @@ int run(int argc, char** argv) {
   std::mt19937 rng(42);
   std::uniform_int_distribution<int> pause(0, 2000);
   std::printf("(a) first bytes after the request, requests at random moments of a 2 s group\n");
+  double serverMediaP99 = 0, ffMediaP99 = 0;
   {
     std::vector<double> first, media;
     for (int i = 0; i < 50; ++i) {
@@ -234,6 +239,7 @@ int run(int argc, char** argv) {
     }
     printLatency("server: first byte (headers)", first);
     printLatency("server: first media byte (after mdat)", media);
+    serverMediaP99 = Percentile(media, 0.99) * 1e3;
   }
   {
     std::vector<double> first, media;
@@ -248,14 +254,18 @@ int run(int argc, char** argv) {
     }
     printLatency("ffmpeg RTSP->fMP4: first output byte", first);
     printLatency("ffmpeg RTSP->fMP4: first media byte", media);
+    ffMediaP99 = Percentile(media, 0.99) * 1e3;
   }
   std::printf("  goal: server first media byte p99 <= 100 ms\n");
+  PrintFigure("live_first_media_byte_p99", serverMediaP99, "ms", "ffmpeg_first_media_byte_p99",
+              ffMediaP99, "<= 100 ms");
 
-  std::printf("(b) viewers: server CPU per viewer above the recording alone (%d s windows)\n",
-              kWindow);
-  auto serverCPU = [&] {
+  std::printf("(b) viewers: server CPU per viewer above the recording alone (%d s windows, "
+              "%d s for one viewer beside the recording's own just before)\n",
+              kWindow, kOneViewerWindow);
+  auto serverCPU = [&](int seconds = kWindow) {
     const double c0 = CPUOf(srv.Pid()), w0 = Now();
-    std::this_thread::sleep_for(std::chrono::seconds(kWindow));
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
     return (CPUOf(srv.Pid()) - c0) / (Now() - w0);
   };
   const double idle = serverCPU();
@@ -264,13 +274,14 @@ int run(int argc, char** argv) {
   for (int n : {1, 50, 200}) {
     // The anchor: one ffmpeg per viewer, up to maxFF at once.
     const int m = std::min(n, maxFF);
+    const int window = n == 1 ? kOneViewerWindow : kWindow;
     std::vector<FF> ffs;
     for (int i = 0; i < m; ++i) ffs.push_back(startFFmpeg(camera.Url(), false));
     std::this_thread::sleep_for(5s);
     double c0 = 0, rss = 0;
     for (auto& f : ffs) c0 += CPUOf(f.pid);
     const double w0 = Now();
-    std::this_thread::sleep_for(std::chrono::seconds(kWindow));
+    std::this_thread::sleep_for(std::chrono::seconds(window));
     double c1 = 0;
     for (auto& f : ffs) {
       c1 += CPUOf(f.pid);
@@ -283,6 +294,8 @@ int run(int argc, char** argv) {
     for (auto& f : ffs) stopFFmpeg(f);
     std::this_thread::sleep_for(2s);
     for (bool ws : {false, true}) {
+      // The recording alone right before, over as long a window.
+      const double base = n == 1 ? serverCPU(window) : idle;
       Sink sink;
       for (int i = 0; i < n; ++i) {
         const int fd = dial(srv.Port());
@@ -301,7 +314,7 @@ int run(int argc, char** argv) {
       }
       std::this_thread::sleep_for(3s);
       const auto before = sink.Counts();
-      const double cpu = serverCPU();
+      const double cpu = serverCPU(window);
       const auto after = sink.Counts();
       const double rss = RSSOf(srv.Pid());
       std::int64_t least = INT64_MAX, total = 0;
@@ -311,9 +324,13 @@ int run(int argc, char** argv) {
       }
       std::printf("  %3d viewers %-9s cpu %6.2f %% total, %.3f %% per viewer; RSS %6.1f MiB; "
                   "kbit/s per viewer avg %.0f min %.0f; %.3f x ffmpeg\n",
-                  n, ws ? "websocket" : "http", cpu * 100, (cpu - idle) * 100 / n, rss,
-                  static_cast<double>(total) * 8 / 1000 / kWindow / n,
-                  static_cast<double>(least) * 8 / 1000 / kWindow, (cpu - idle) / n / ffPerViewer[n]);
+                  n, ws ? "websocket" : "http", cpu * 100, (cpu - base) * 100 / n, rss,
+                  static_cast<double>(total) * 8 / 1000 / window / n,
+                  static_cast<double>(least) * 8 / 1000 / window, (cpu - base) / n / ffPerViewer[n]);
+      const std::string tag = std::to_string(n) + (n == 1 ? "_viewer" : "_viewers");
+      PrintFigure(std::string("live_") + (ws ? "websocket" : "http") + "_cpu_per_viewer_" + tag,
+                  (cpu - base) * 100 / n, "% of a core", "ffmpeg_copy_per_viewer_" + tag,
+                  ffPerViewer[n] * 100, "<= 0.1");
       sink.CloseAll();
       std::this_thread::sleep_for(2s);
     }

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "figure_line.h"
 #include "base/time.h"
 #include "recorder/check_test.h"
 #include "recorder/segmenter.h"
@@ -324,6 +325,10 @@ int run(int argc, char** argv) {
                 "of the server's cpu\n",
                 n, static_cast<double>(total) / wall, least, least / pace * 100, cpu / wall * 100,
                 perK * 1000, perK / ffPerK, lastSystem / cpu * 100);
+    const std::string tag = "vsp_playback_" + std::to_string(n) + "_players";
+    PrintFigure(tag + "_cpu_per_1000_frames", perK * 1000, "ms", "ffmpeg_copy_per_1000_frames",
+                ffPerK * 1000, "<= 1");
+    PrintFigure(tag + "_slowest_pace", least / pace * 100, "%", "", 0, ">= 95");
     sink.CloseAll();
     std::this_thread::sleep_for(2s);
   }

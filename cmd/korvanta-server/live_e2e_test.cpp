@@ -813,5 +813,43 @@ TEST_F(LiveEdges, TheEndOfTheSessionEndsItsStreams) {
   s_->viewerPassword = password;
 }
 
+// A reader far slower than the stream signs out: the server resets the
+// connection, so what the kernel still held for it never arrives (at its
+// pace that would take many seconds), over HTTP and over the WebSocket.
+TEST_F(LiveEdges, ASlowReaderGetsNothingMoreOnceSignedOut) {
+  std::string password;
+  std::ifstream(s_->dir.path() + "/admin-password") >> password;
+  for (const bool ws : {false, true}) {
+    SCOPED_TRACE(ws ? "WebSocket" : "HTTP");
+    const std::string token = login("admin", password);
+    ASSERT_FALSE(token.empty());
+    const int fd = dialSmall(s_->port, 8192);
+    ASSERT_GE(fd, 0);
+    if (ws) {
+      ASSERT_TRUE(upgradeByHand(fd, s_->port, "/stream/web?token=" + token));
+      ASSERT_TRUE(sendText(fd, subscribe(1, s_->noise)));
+    } else {
+      const std::string req = "GET " + live(s_->noise, token) +
+                              " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s_->port) +
+                              "\r\n\r\n";
+      ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(req.size()));
+    }
+    SlowReader r(fd);
+    // The stream runs well ahead of the reader and the kernel's queue fills.
+    std::this_thread::sleep_for(2s);
+    ASSERT_FALSE(r.Ended());
+    ASSERT_EQ(call("POST", "/api/v1/auth/logout", token).first, "200");
+    const auto cut = std::chrono::steady_clock::now();
+    const double pace = r.Pace(cut);
+    EXPECT_TRUE(testing::Eventually([&] { return r.Ended(); }, 6s))
+        << "still reading " << r.Since(cut) << " bytes after signing out";
+    // The watch's period, about a second of reading and what the reader's
+    // own receive buffer held.
+    EXPECT_LT(static_cast<double>(r.Since(cut)), 1.5 * pace + 64 * 1024)
+        << "at " << pace << " bytes/s";
+  }
+}
+
 }  // namespace
 }  // namespace korvanta::server

@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -131,6 +133,82 @@ TEST_F(TLSServer, OutOfDescriptorsLeavesItServing) {
   }, std::chrono::seconds(30))) << out;
   stop(p);
   EXPECT_EQ(p, nullptr);
+}
+
+// The whole reply to request on a fresh connection, until the server
+// closes it; over TLS when ctx is given. Empty when no connection came up.
+std::string exchange(int port, const std::string& request, SSL_CTX* ctx) {
+  int fd = dial(port);
+  if (fd < 0) return "";
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  std::string out;
+  char buf[4096];
+  if (ctx == nullptr) {
+    (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  } else {
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    if (SSL_connect(ssl) == 1) {
+      (void)SSL_write(ssl, request.data(), static_cast<int>(request.size()));
+      int n;
+      while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    }
+    SSL_free(ssl);
+  }
+  ::close(fd);
+  return out;
+}
+
+std::size_t openDescriptors(pid_t pid) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// A header line longer than the parser can keep is answered 431 and its
+// connection closed, on plain and TLS connections of the one port; nothing
+// is left open and the server stops at once and cleanly afterwards.
+TEST_F(TLSServer, OverlongHeaderLinesAreRefusedAndLeaveNothingOpen) {
+  auto p = start();  // makes the schema
+  stop(p);
+  setSetting(tdb_.DSN(), "web.tls_mode", "\"self\"");
+  p = start();
+  ASSERT_TRUE(Eventually([&] {
+    return sh("curl -sk -m 5 https://" + addr() + "/healthz").find("\"status\":\"ok\"") !=
+           std::string::npos;
+  }));
+  const std::size_t before = openDescriptors(p->Pid());
+  const std::string request = "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Pad: " +
+                              std::string(70000, '0') + "\r\n\r\n";
+  SSL_CTX* tls = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_verify(tls, SSL_VERIFY_NONE, nullptr);
+  for (SSL_CTX* ctx : {static_cast<SSL_CTX*>(nullptr), tls}) {
+    SCOPED_TRACE(ctx == nullptr ? "plain" : "TLS");
+    int answered = 0;
+    for (int i = 0; i < 150; ++i) {
+      if (exchange(port_, request, ctx).starts_with("HTTP/1.1 431")) ++answered;
+    }
+    EXPECT_EQ(answered, 150);
+  }
+  SSL_CTX_free(tls);
+  std::size_t now = 0;
+  EXPECT_TRUE(Eventually([&] {
+    now = openDescriptors(p->Pid());
+    return now <= before;
+  })) << now << " descriptors open, " << before << " before";
+  p->Terminate();
+  EXPECT_EQ(p->Wait().exit_code, 0) << p->Log();
+  const std::string log = p->Log();
+  EXPECT_EQ(log.find("необработанная ошибка"), std::string::npos) << log;
+  EXPECT_EQ(log.find("запросы не завершились"), std::string::npos) << log;
 }
 
 }  // namespace

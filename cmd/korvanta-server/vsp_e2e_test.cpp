@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -167,8 +168,23 @@ class VSP : public ::testing::Test {
     return c;
   }
   static std::string at(base::Time t) { return base::FormatRFC3339Nano(t); }
+  // A fresh session of admin; empty when the sign-in failed.
+  static std::string login() {
+    std::string password;
+    std::ifstream(s_->dir.path() + "/admin-password") >> password;
+    auto out = sh("curl -s -i -X POST -H 'Content-Type: application/json' -d "
+                  "'{\"username\":\"admin\",\"password\":\"" + password + "\"}' " +
+                  s_->base() + "/api/v1/auth/login");
+    const std::string key = "korvanta_session=";
+    auto at = out.find(key);
+    if (at == std::string::npos) return "";
+    at += key.size();
+    return out.substr(at, out.find_first_of(";\r\n", at) - at);
+  }
+  // frames at 25 fps from start, a group of 25 each; the first picture is
+  // big bytes when that is above 0, every other one each bytes.
   static void recordArchive(const std::string& camera, base::Time start, int frames,
-                            std::size_t big = 0);
+                            std::size_t big = 0, std::size_t each = 600);
   static std::string archiveCamera(const std::string& name);
 
   struct Shared {
@@ -610,7 +626,7 @@ TEST_F(VSP, PlaybackAtSixteenAndFollowingTheRecording) {
 // from start, a keyframe every 25; the first keyframe's picture is big
 // bytes long when big is set.
 void VSP::recordArchive(const std::string& camera, base::Time start, int frames,
-                        std::size_t big) {
+                        std::size_t big, std::size_t each) {
   auto& sql = s_->db.SQL();
   recorder::Config c;
   c.Root = *sql.Value("SELECT path FROM storage_pools ORDER BY priority LIMIT 1");
@@ -624,7 +640,7 @@ void VSP::recordArchive(const std::string& camera, base::Time start, int frames,
       ingest::Frame f;
       f.PTS = start + i * 40ms;
       f.Keyframe = i % 25 == 0;
-      media::Bytes picture(i == 0 && big > 0 ? big : 600, static_cast<std::uint8_t>(i));
+      media::Bytes picture(i == 0 && big > 0 ? big : each, static_cast<std::uint8_t>(i));
       picture[0] = f.Keyframe ? 0x65 : 0x41;
       if (f.Keyframe) {
         f.NALUs.emplace_back(testing::kRealSps);
@@ -816,6 +832,121 @@ TEST_F(VSP, AFrameBeyondTheSendQueueCloses1009) {
   ASSERT_TRUE(c->WS().Closed());
   EXPECT_EQ(c->WS().CloseCode(), 1009);
   EXPECT_EQ(c->WS().CloseReason(), "кадр превышает бюджет передачи");
+}
+
+// A player far ahead of its slow reader signs out: the server resets the
+// connection, so the frames the kernel still held never arrive (at the
+// reader's pace they would take many seconds).
+TEST_F(VSP, ASlowReaderGetsNothingMoreOnceSignedOut) {
+  const std::string cam = archiveCamera("Медленный читатель");
+  const base::Time t0 = base::Time::Now().Truncate(1s) - 2h;
+  recordArchive(cam, t0, 750, 0, 20000);
+  const std::string token = login();
+  ASSERT_FALSE(token.empty());
+  const int fd = dialSmall(s_->port, 8192);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(upgradeByHand(fd, s_->port, "/stream/vsp?token=" + token));
+  ASSERT_TRUE(sendText(fd, json{{"cmd", "play"}, {"stream_id", 1}, {"camera", cam},
+                                {"at", at(t0)}, {"speed", 16}}.dump()));
+  SlowReader r(fd);
+  std::this_thread::sleep_for(2s);
+  ASSERT_FALSE(r.Ended());
+  EXPECT_EQ(sh("curl -s -o /dev/null -w '%{http_code}' -X POST -H 'Authorization: Bearer " +
+               token + "' " + s_->base() + "/api/v1/auth/logout"),
+            "200");
+  const auto cut = std::chrono::steady_clock::now();
+  const double pace = r.Pace(cut);
+  EXPECT_TRUE(testing::Eventually([&] { return r.Ended(); }, 6s))
+      << "still reading " << r.Since(cut) << " bytes after signing out";
+  EXPECT_LT(static_cast<double>(r.Since(cut)), 1.5 * pace + 64 * 1024)
+      << "at " << pace << " bytes/s";
+}
+
+// A client that pings all the time while a fast playback fills its
+// connection: every frame on the wire stays whole (frames written in
+// batches and the server's pongs never interleave), each pong carries its
+// ping's payload, and every binary message is one frame message whose
+// header tells its length.
+TEST_F(VSP, PingsAmidBatchedFramesKeepEveryFrameWhole) {
+  const std::string cam = archiveCamera("Пинги");
+  const base::Time t0 = base::Time::Now().Truncate(1s) - 3h;
+  recordArchive(cam, t0, 500, 0, 9000);
+  const int fd = dialSmall(s_->port, 65536);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(upgradeByHand(fd, s_->port, "/stream/vsp?token=" + s_->token));
+  ASSERT_TRUE(sendText(fd, json{{"cmd", "play"}, {"stream_id", 3}, {"camera", cam},
+                                {"at", at(t0)}, {"speed", 16}}.dump()));
+  std::atomic<bool> stop{false};
+  std::atomic<int> pings{0};
+  std::thread pinger([&] {
+    const char mask[4] = {0x21, 0x42, 0x63, 0x04};
+    while (!stop && pings < 2000) {
+      const std::string payload = "p" + std::to_string(pings.load());
+      std::string f = "\x89";
+      f += static_cast<char>(0x80 | payload.size());
+      f.append(mask, 4);
+      for (std::size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ mask[i % 4]);
+      if (::send(fd, f.data(), f.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(f.size())) break;
+      ++pings;
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  // Reads exactly n bytes (false when the connection ends first).
+  auto readN = [&](std::string& out, std::size_t n) {
+    out.resize(n);
+    std::size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
+      if (r <= 0) return false;
+      got += static_cast<std::size_t>(r);
+    }
+    return true;
+  };
+  int frames = 0, pongs = 0, nextPong = 0;
+  std::string head, payload;
+  const auto until = std::chrono::steady_clock::now() + 4s;
+  bool whole = true;
+  while (whole && std::chrono::steady_clock::now() < until) {
+    if (!readN(head, 2)) break;
+    const auto b0 = static_cast<std::uint8_t>(head[0]), b1 = static_cast<std::uint8_t>(head[1]);
+    ASSERT_EQ(b0 & 0xf0, 0x80) << "a frame that is not whole and final";
+    ASSERT_EQ(b1 & 0x80, 0) << "a masked server frame";
+    std::uint64_t len = b1 & 0x7f;
+    if (len >= 126) {
+      std::string ext;
+      ASSERT_TRUE(readN(ext, len == 126 ? 2 : 8));
+      len = 0;
+      for (char c : ext) len = (len << 8) | static_cast<std::uint8_t>(c);
+    }
+    ASSERT_LT(len, std::uint64_t{1} << 24);
+    ASSERT_TRUE(readN(payload, static_cast<std::size_t>(len)));
+    switch (b0 & 0x0f) {
+      case 0x2: {
+        ASSERT_GE(payload.size(), 24u);
+        const Bin bin = parse(payload);
+        ASSERT_EQ(bin.kind, 1);
+        ASSERT_EQ(bin.stream, 3);
+        ASSERT_EQ(payload.size(), 24 + bin.length) << "a message cut or joined";
+        ++frames;
+        break;
+      }
+      case 0x1:
+        ASSERT_EQ(payload.front(), '{') << payload;
+        break;
+      case 0xA:
+        ASSERT_EQ(payload, "p" + std::to_string(nextPong)) << "a pong out of order";
+        ++nextPong;
+        ++pongs;
+        break;
+      default:
+        FAIL() << "opcode " << (b0 & 0x0f);
+    }
+  }
+  stop = true;
+  pinger.join();
+  ::close(fd);
+  EXPECT_GT(frames, 300);
+  EXPECT_GT(pongs, 100);
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ boost::asio::awaitable<Watchers> startWatchers(base::Context ctx, std::shared_pt
   auto ex = co_await boost::asio::this_coro::executor;
   Watchers w;
   const base::Duration limit = co_await signalLostDefault(ctx, *db);
-  w.signal = std::make_shared<events::Watcher>(bus, std::move(cams), limit);
+  w.signal = std::make_shared<events::Watcher>(bus, cams, limit);
   base::Spawn(ex, w.signal->Run(ctx), "signal-loss");
 
   w.threshold = std::make_shared<ClockJumpSetting>(db);
@@ -71,6 +71,12 @@ boost::asio::awaitable<Watchers> startWatchers(base::Context ctx, std::shared_pt
   base::Spawn(ex, w.threshold->Run(ctx), "clock-threshold");
   auto threshold = w.threshold;
   w.clock = std::make_shared<events::Clock>(bus, [threshold] { return threshold->Get(); });
+  // Frames are stamped on the wall clock: once it was set, the cameras'
+  // timelines must follow it from their next frame, not carry the old
+  // reference until the camera reconnects.
+  w.clock->OnJump([cams](base::Duration) {
+    if (cams) cams->Reanchor();
+  });
   base::Spawn(ex, w.clock->Run(ctx), "clock");
   co_return w;
 }

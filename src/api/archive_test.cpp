@@ -11,6 +11,7 @@
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -37,6 +38,8 @@
 #include "store/segments.h"
 #include "store/sessions.h"
 #include "store/users.h"
+#include "tlsman/listener.h"
+#include "tlsman/manager.h"
 #include "support/check.h"
 #include "support/storedb.h"
 #include "support/tempdir.h"
@@ -647,9 +650,53 @@ TEST_F(Archive, RowsLeadingOutOfThePoolGiveNothing) {
 
 enum class Cut { SignOut, PasswordReset, Disabled, RightsChanged, DatabaseGone, Expiry };
 
-class SlowDownload : public Archive, public ::testing::WithParamInterface<Cut> {};
+// The same API server behind the TLS listener (a self-signed certificate).
+class TLSFront {
+ public:
+  TLSFront(const std::string& dir, Server& srv) : man_(std::make_shared<tlsman::Manager>(dir)) {
+    man_->Configure("self", "", "");
+    http_ = std::make_shared<HttpServer>(srv.Handler());
+    tcp::acceptor acc(rt_.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port_ = acc.local_endpoint().port();
+    listener_ = tlsman::Listener::Listen(std::move(acc), man_);
+    base::Spawn(rt_, [](std::shared_ptr<HttpServer> h, std::shared_ptr<tlsman::Listener> l,
+                        std::shared_ptr<tlsman::Manager> m, std::atomic<bool>* done)
+                         -> awaitable<void> {
+      try {
+        co_await h->Serve(base::Context::Background(), l, *m);
+      } catch (...) {
+      }
+      done->store(true);
+    }(http_, listener_, man_, &done_));
+  }
+  ~TLSFront() {
+    http_->Close();
+    testing::Eventually([&] { return done_.load() && http_->Connections() == 0; }, 10s);
+    rt_.Stop();
+    rt_.Join();
+  }
+  int Port() const { return port_; }
 
-TEST_P(SlowDownload, EndsSoonAfterTheSessionDoes) {
+ private:
+  base::Runtime rt_{2};
+  std::shared_ptr<tlsman::Manager> man_;
+  std::shared_ptr<HttpServer> http_;
+  std::shared_ptr<tlsman::Listener> listener_;
+  std::atomic<bool> done_{false};
+  int port_ = 0;
+};
+
+struct SlowCase {
+  Cut cut;
+  bool tls;
+};
+
+class SlowDownload : public Archive, public ::testing::WithParamInterface<SlowCase> {};
+
+// The reader keeps its slow pace after the session ends: the server resets
+// the connection, so what the kernel had queued for it never arrives.
+TEST_P(SlowDownload, GetsNothingMoreSoonAfterTheSessionEnds) {
+  const Cut cut = GetParam().cut;
   // A file far larger than the socket buffers.
   const std::string big = pool / (std::string(kCam) + "/big.m4s");
   {
@@ -657,39 +704,65 @@ TEST_P(SlowDownload, EndsSoonAfterTheSessionDoes) {
     ASSERT_EQ(::ftruncate(f.Get(), 512 << 20), 0);
   }
   const std::int64_t id = insertPath(std::string(kCam) + "/big.m4s", 512 << 20);
-  const std::string tok = session(adminID, GetParam() == Cut::Expiry ? 3s : 1h);
+  const auto expires = std::chrono::steady_clock::now() + 3s;
+  const std::string tok = session(adminID, cut == Cut::Expiry ? 3s : 1h);
+  std::optional<TLSFront> front;
+  if (GetParam().tls) front.emplace(pool / ".tls", srv->Srv());
 
   asio::io_context io;
-  tcp::socket sock(io);
+  asio::ssl::context tlsCtx(asio::ssl::context::tls_client);
+  tlsCtx.set_verify_mode(asio::ssl::verify_none);
+  asio::ssl::stream<tcp::socket> conn(io, tlsCtx);
+  tcp::socket& sock = conn.next_layer();
   sock.open(tcp::v4());
   int small = 8192;
   ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(srv->Port())));
-  const std::string req = "GET /api/v1/archive/" + seg(id) + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + tok + "\r\n\r\n";
-  asio::write(sock, asio::buffer(req));
-  std::atomic<bool> closed{false}, fast{false};
-  std::atomic<std::int64_t> got{0};
+  const int port = front ? front->Port() : srv->Port();
+  sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+  if (front) conn.handshake(asio::ssl::stream_base::client);
+  const std::string req = "GET /api/v1/archive/" + seg(id) +
+                          " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + tok + "\r\n\r\n";
+  if (front) {
+    asio::write(conn, asio::buffer(req));
+  } else {
+    asio::write(sock, asio::buffer(req));
+  }
+  std::mutex mu;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::size_t>> reads;
+  std::atomic<bool> closed{false}, stop{false};
+  const auto began = std::chrono::steady_clock::now();
   std::thread reader([&] {
     char buf[1024];
-    for (;;) {
+    while (!stop) {
       boost::system::error_code ec;
-      std::size_t n = sock.read_some(asio::buffer(buf), ec);
+      const std::size_t n =
+          front ? conn.read_some(asio::buffer(buf), ec) : sock.read_some(asio::buffer(buf), ec);
       if (ec) break;
-      got += static_cast<std::int64_t>(n);
-      // Slowly until the session ends; then what is still under way drains.
-      if (!fast) std::this_thread::sleep_for(20ms);
+      {
+        std::lock_guard lk(mu);
+        reads.emplace_back(std::chrono::steady_clock::now(), n);
+      }
+      std::this_thread::sleep_for(20ms);  // about 50 kB/s
     }
     closed = true;
   });
-  ASSERT_TRUE(testing::Eventually([&] { return got.load() > 0; }));
-  if (GetParam() != Cut::Expiry) {
+  auto gotSince = [&](std::chrono::steady_clock::time_point from) {
+    std::lock_guard lk(mu);
+    std::size_t sum = 0;
+    for (const auto& [t, n] : reads) {
+      if (t >= from) sum += n;
+    }
+    return sum;
+  };
+  ASSERT_TRUE(testing::Eventually([&] { return gotSince(began) > 0; }));
+  if (cut != Cut::Expiry) {
     // Several checks pass while the session holds.
     std::this_thread::sleep_for(1200ms);
     EXPECT_FALSE(closed.load());
   }
   testing::SyncConn admin(testing::ClusterDSN());
   const std::string dbname = *db.SQL().Value("SELECT current_database()");
-  switch (GetParam()) {
+  switch (cut) {
     case Cut::SignOut:
       EXPECT_EQ(Do(srv->Port(), "POST", "/api/v1/auth/logout", {{"Authorization", "Bearer " + tok}}).status, 200);
       break;
@@ -708,37 +781,61 @@ TEST_P(SlowDownload, EndsSoonAfterTheSessionDoes) {
                  dbname + "' AND pid <> pg_backend_pid()");
       break;
     case Cut::Expiry:
-      // Read slowly past the expiry: draining at full speed sooner could
-      // finish the file before the session has ended.
-      std::this_thread::sleep_for(3500ms);
+      std::this_thread::sleep_until(expires);
       break;
   }
-  fast = true;
-  // Far less than the request's own 30 s budget.
-  EXPECT_TRUE(testing::Eventually([&] { return closed.load(); }, 8s));
+  const auto cutAt = std::chrono::steady_clock::now();
+  std::string states;
+  {
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string sl, local, remote, st;
+      f >> sl >> local >> remote >> st;
+      if (std::stoi(local.substr(local.find(':') + 1), nullptr, 16) == port) states += st + " ";
+    }
+  }
+  const double pace = static_cast<double>(gotSince(began)) /
+                      std::chrono::duration<double>(cutAt - began).count();
+  // At the reader's pace the kernel's queue would last far longer than this.
+  EXPECT_TRUE(testing::Eventually([&] { return closed.load(); }, 6s))
+      << "still reading " << gotSince(cutAt) << " bytes after the session ended; server sockets " << states;
+  stop = true;
   boost::system::error_code ec;
   sock.shutdown(tcp::socket::shutdown_both, ec);
   sock.close(ec);
   reader.join();
-  EXPECT_LT(got.load(), 512 << 20);
-  if (GetParam() == Cut::DatabaseGone) {
+  // The watch's period, about a second of reading, and what the reader's
+  // own receive buffer held.
+  EXPECT_LT(static_cast<double>(gotSince(cutAt)), 1.5 * pace + 64 * 1024)
+      << "at " << pace << " bytes/s";
+  if (cut == Cut::DatabaseGone) {
     admin.Exec("ALTER DATABASE " + dbname + " WITH ALLOW_CONNECTIONS true");
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cuts, SlowDownload,
-                         ::testing::Values(Cut::SignOut, Cut::PasswordReset, Cut::Disabled,
-                                           Cut::RightsChanged, Cut::DatabaseGone, Cut::Expiry),
+                         ::testing::Values(SlowCase{Cut::SignOut, false},
+                                           SlowCase{Cut::PasswordReset, false},
+                                           SlowCase{Cut::Disabled, false},
+                                           SlowCase{Cut::RightsChanged, false},
+                                           SlowCase{Cut::DatabaseGone, false},
+                                           SlowCase{Cut::Expiry, false},
+                                           SlowCase{Cut::SignOut, true},
+                                           SlowCase{Cut::Expiry, true}),
                          [](const auto& info) {
-                           switch (info.param) {
-                             case Cut::SignOut: return std::string("SignOut");
-                             case Cut::PasswordReset: return std::string("PasswordReset");
-                             case Cut::Disabled: return std::string("Disabled");
-                             case Cut::RightsChanged: return std::string("RightsChanged");
-                             case Cut::DatabaseGone: return std::string("DatabaseGone");
-                             case Cut::Expiry: return std::string("Expiry");
+                           std::string name;
+                           switch (info.param.cut) {
+                             case Cut::SignOut: name = "SignOut"; break;
+                             case Cut::PasswordReset: name = "PasswordReset"; break;
+                             case Cut::Disabled: name = "Disabled"; break;
+                             case Cut::RightsChanged: name = "RightsChanged"; break;
+                             case Cut::DatabaseGone: name = "DatabaseGone"; break;
+                             case Cut::Expiry: name = "Expiry"; break;
                            }
-                           return std::string();
+                           return name + (info.param.tls ? "OverTLS" : "");
                          });
 
 

@@ -108,10 +108,16 @@ awaitable<void> Server::protectArchive(Request& r, Response& w) {
     writeErrorMsg(w, 400, "неверный интервал");
     co_return;
   }
+  const std::optional<std::string> key = cameraKey(camera);
+  if (!key) {
+    // Names no camera: no segment of it to change.
+    writeJSON(w, 200, {{"ok", true}, {"segments", 0}});
+    co_return;
+  }
   std::int64_t changed = 0;
   std::exception_ptr err;
   try {
-    changed = co_await store::ProtectRangeChecked(work.ctx, *deps_.pool, camera, from->first,
+    changed = co_await store::ProtectRangeChecked(work.ctx, *deps_.pool, *key, from->first,
                                                   to->first, protect);
   } catch (...) {
     err = std::current_exception();
@@ -154,32 +160,37 @@ awaitable<void> Server::motionSearch(Request& r, Response& w) {
   auto from = bodyTime(fromText).value_or(std::make_pair(now - 24h, 0));
   auto to = bodyTime(toText).value_or(std::make_pair(now, 0));
   const detect::CellMask mask = searchMask(x0, y0, x1, y1);
-  std::string root;
-  std::string failure;
-  try {
-    root = co_await store::CameraPoolPath(work.ctx, *deps_.pool, camera);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  if (!failure.empty()) {
-    writeErrorMsg(w, 404, failure);
-    co_return;
-  }
   const auto started = base::MonoClock::now();
   std::vector<detect::Interval> found;
-  const base::Context& ctx = work.ctx;
-  // The walk reads files: off the event loop, bounded by the budget.
-  auto job = [&ctx, &root, &camera, &from, &to, &mask] {
-    return detect::Search(ctx, root, cameraKey(camera).value_or(camera), from.first, to.first, mask, 3s);
-  };
-  try {
-    found = co_await base::RunBlocking(job);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  if (!failure.empty()) {
-    writeErrorMsg(w, 500, failure);
-    co_return;
+  // The index lies in a directory named by the camera: only a camera's
+  // canonical id may name one. Any other text names no camera and finds
+  // nothing, as an unknown camera does.
+  if (const std::optional<std::string> key = cameraKey(camera)) {
+    std::string root;
+    std::string failure;
+    try {
+      root = co_await store::CameraPoolPath(work.ctx, *deps_.pool, *key);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (!failure.empty()) {
+      writeErrorMsg(w, 404, failure);
+      co_return;
+    }
+    const base::Context& ctx = work.ctx;
+    // The walk reads files: off the event loop, bounded by the budget.
+    auto job = [&ctx, &root, &key, &from, &to, &mask] {
+      return detect::Search(ctx, root, *key, from.first, to.first, mask, 3s);
+    };
+    try {
+      found = co_await base::RunBlocking(job);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (!failure.empty()) {
+      writeErrorMsg(w, 500, failure);
+      co_return;
+    }
   }
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(base::MonoClock::now() -
                                                                           started);

@@ -150,6 +150,16 @@ TEST_F(Availability, MotionSearchMergesWithinThreeSecondsAndKeepsTinyRectanglesL
   Reply ancient = as("POST", p, "{\"from\":\"1700-01-01T00:00:00Z\",\"to\":\"2026-12-02T00:00:00Z\"}");
   EXPECT_EQ(ancient.status, 200);
   EXPECT_EQ(ancient.JSON()["intervals"].size(), 3u);
+  // Text that is no camera id names no camera: nothing is searched, and no
+  // path is built from it (the first climbs back into this very index).
+  const std::string base = std::filesystem::path(dir.path()).filename();
+  for (const std::string& id : {"..%2f" + base + "%2f" + cam, std::string("%00"),
+                                std::string("abc")}) {
+    Reply r = as("POST", "/api/v1/archive/" + id + "/motion-search",
+                 "{\"from\":\"1700-01-01T00:00:00Z\",\"to\":\"2026-12-02T00:00:00Z\"}");
+    EXPECT_EQ(r.status, 200) << id << " " << r.body;
+    EXPECT_TRUE(r.JSON()["intervals"].is_null()) << id << " " << r.body;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "api/body.h"
 
+#include "api/request_body.h"
 #include "api/server.h"
 #include "base/format.h"
 #include "base/json.h"
@@ -32,6 +33,12 @@ awaitable<std::optional<nlohmann::ordered_json>> readObject(Request& r, Response
     j = base::json_decode(body);
   } catch (const std::exception& e) {
     writeError(w, 400, e);
+    co_return std::nullopt;
+  }
+  // The decoder refuses bytes that are no UTF-8, but a "\u0000" escape
+  // gives a NUL, which no text column takes.
+  if (!storableJSON(j)) {
+    writeErrorMsg(w, 400, kUnstorableText);
     co_return std::nullopt;
   }
   if (j.is_null()) j = nlohmann::ordered_json::object();

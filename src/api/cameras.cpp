@@ -2,6 +2,7 @@
 // live state and resolved settings, add, change, delete and a still picture.
 #include <algorithm>
 
+#include "api/archive.h"
 #include "api/camera_uri.h"
 #include "api/member_body.h"
 #include "api/server.h"
@@ -294,10 +295,16 @@ awaitable<void> Server::cameraDetail(Request& r, Response& w) {
 
 awaitable<void> Server::updateCamera(Request& r, Response& w) {
   base::Context ctx = timeout(r, 15s);
-  const std::string id(r.PathValue("id"));
-  if (!co_await allowCamera(w, r, auth::kCameraManage, id)) co_return;
+  const std::string path(r.PathValue("id"));
+  if (!co_await allowCamera(w, r, auth::kCameraManage, path)) co_return;
   auto j = co_await readObject(r, w);
   if (!j) co_return;
+  const std::optional<std::string> key = cameraKey(path);
+  if (!key) {
+    writeErrorMsg(w, 404, "камера не найдена");
+    co_return;
+  }
+  const std::string& id = *key;
   std::optional<std::string> name, host, mainURI, subURI, xaddr;
   std::optional<bool> enabled, ptz;
   if (!member(*j, "name", &name, w) || !member(*j, "host", &host, w) ||
@@ -307,10 +314,16 @@ awaitable<void> Server::updateCamera(Request& r, Response& w) {
     co_return;
   }
   std::string failure;
+  bool unknown = false;
   try {
     co_await store::UpdateCamera(ctx, *deps_.pool, id, name, host, enabled, mainURI, subURI);
   } catch (const std::exception& e) {
     failure = e.what();
+    unknown = base::is(e, store::ErrNoRows);
+  }
+  if (unknown) {
+    writeErrorMsg(w, 404, "камера не найдена");
+    co_return;
   }
   if (!failure.empty()) {
     writeErrorMsg(w, 400, failure);
@@ -372,6 +385,11 @@ awaitable<void> Server::deleteCamera(Request& r, Response& w) {
   base::Context ctx = timeout(r, 10s);
   const std::string id(r.PathValue("id"));
   if (!co_await allowCamera(w, r, auth::kCameraManage, id)) co_return;
+  if (!cameraKey(id)) {
+    // Names no camera: answered as the store answers an unknown one.
+    writeErrorMsg(w, 404, "камера " + id + " не найдена");
+    co_return;
+  }
   std::string failure;
   if (!co_await stopRunning(w, id)) co_return;
   // The tours are read first: their rows go with the camera.

@@ -180,13 +180,18 @@ TEST_F(Cameras, AddAndUpdateTakeOnlyWhatIsSent) {
             "rtsp://user:secret@127.0.0.1:9/main");
   EXPECT_EQ(value("SELECT count(*) FROM audit_log WHERE action = 'camera.update'"), "3");
 
-  // An id that names no camera: a rename changes nothing, a stream cannot be stored.
+  // An id that names no camera, or no id at all: refused as unknown, never
+  // reported done, nothing stored or audited.
   const std::string none = "00000000-0000-0000-0000-0000000000ff";
-  r = as(adminID, "PUT", "cameras/" + none, R"({"name": "Нет"})");
-  EXPECT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.body, "{\"ok\":true,\"restarted\":false}\n");
-  r = as(adminID, "PUT", "cameras/" + none, R"({"main": "rtsp://127.0.0.1:9/z"})");
-  EXPECT_EQ(r.status, 400) << r.body;
+  for (const std::string& unknown : {none, std::string("abc")}) {
+    for (const char* body : {R"({"name": "Нет"})", R"({"main": "rtsp://127.0.0.1:9/z"})"}) {
+      r = as(adminID, "PUT", "cameras/" + unknown, body);
+      EXPECT_EQ(r.status, 404) << unknown << " " << body << " " << r.body;
+      EXPECT_EQ(r.Error(), "камера не найдена");
+    }
+  }
+  EXPECT_EQ(value("SELECT count(*) FROM audit_log WHERE action = 'camera.update'"), "3");
+  EXPECT_EQ(value("SELECT count(*) FROM streams WHERE uri LIKE '%/z'"), "0");
 
   r = as(adminID, "DELETE", "cameras/" + none);
   EXPECT_EQ(r.status, 404);

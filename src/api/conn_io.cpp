@@ -206,6 +206,17 @@ asio::awaitable<void> ConnWriter::SendFile(int fd, std::int64_t offset, std::int
   }
 }
 
+void CloseSocket(tcp::socket& sock, bool reset) {
+  if (!sock.is_open()) return;
+  boost::system::error_code ec;
+  if (reset) {
+    sock.set_option(tcp::socket::linger(true, 0), ec);
+  } else {
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+  }
+  sock.close(ec);
+}
+
 struct PeerWatch::State {
   explicit State(const asio::any_io_executor& ex) : desc(ex) {}
   asio::posix::stream_descriptor desc;

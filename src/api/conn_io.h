@@ -78,6 +78,11 @@ class ConnWriter : public std::enable_shared_from_this<ConnWriter> {
   std::optional<base::MonoClock::time_point> deadline_;  // under mu_
 };
 
+// Closes sock (already closed: nothing). reset: with SO_LINGER 0, so the
+// peer gets a reset and the bytes still queued for it are dropped; else
+// after shutting both directions down, the queued bytes still going out.
+void CloseSocket(boost::asio::ip::tcp::socket& sock, bool reset);
+
 // Ends ctx when the peer of sock closes its side or resets. It watches a
 // duplicate of the descriptor without reading: bytes the client sends are
 // left for the connection (and end the watch).

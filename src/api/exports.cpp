@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "api/archive.h"
+#include "api/request_body.h"
 #include "api/server.h"
 #include "auth/permission.h"
 #include "base/asio.h"
@@ -121,6 +122,10 @@ awaitable<void> Server::startExport(Request& r, Response& w) {
     req = base::json_decode(body);
   } catch (const std::exception& e) {
     writeError(w, 400, e);
+    co_return;
+  }
+  if (!storableJSON(req)) {
+    writeErrorMsg(w, 400, kUnstorableText);
     co_return;
   }
   if (!req.is_object() && !req.is_null()) {

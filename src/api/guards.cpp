@@ -1,5 +1,7 @@
 // Route guards, per-camera checks and the audit writer.
+#include "api/request_body.h"
 #include "api/server.h"
+#include "base/json.h"
 #include "base/log.h"
 
 namespace korvanta::api {
@@ -8,6 +10,28 @@ namespace {
 
 constexpr base::Duration kAuditBudget = std::chrono::seconds(5);
 constexpr std::string_view kGlobalRefusal = "для общих настроек нужен доступ ко всем камерам";
+
+// A detail value as the database can keep it: texts, and the texts inside
+// a JSON array or object, cleaned.
+config::Value storableValue(config::Value v) {
+  switch (v.GetType()) {
+    case config::Value::Type::String:
+      return config::Value(toStorable(v.String()));
+    case config::Value::Type::Array:
+    case config::Value::Type::Object: {
+      std::string text;
+      try {
+        text = base::json_encode(toStorableJSON(base::json_decode(v.String())));
+      } catch (const std::exception&) {
+        return config::Value(toStorable(v.String()));
+      }
+      return v.GetType() == config::Value::Type::Array ? config::Value::Array(std::move(text))
+                                                       : config::Value::Object(std::move(text));
+    }
+    default:
+      return v;
+  }
+}
 
 }  // namespace
 
@@ -127,14 +151,16 @@ awaitable<void> Server::audit(const Request& r, std::string action, std::string 
 awaitable<void> Server::auditResult(const Request& r, std::string username, std::string action,
                                     std::string objectType, std::string objectID,
                                     std::string result, store::JSONMap details) {
+  // Texts from the request may be anything; the entry is kept all the
+  // same, with what the database cannot hold replaced.
   store::AuditEntry e;
-  e.Username = std::move(username);
-  e.Action = std::move(action);
-  e.ObjectType = std::move(objectType);
-  e.ObjectID = std::move(objectID);
-  e.IP = clientIP(r);
+  e.Username = toStorable(username);
+  e.Action = toStorable(action);
+  e.ObjectType = toStorable(objectType);
+  e.ObjectID = toStorable(objectID);
+  e.IP = toStorable(clientIP(r));
   e.Result = std::move(result);
-  e.Details = std::move(details);
+  for (auto& [k, v] : details) e.Details.emplace(toStorable(k), storableValue(std::move(v)));
   // Not under the request's context: the change it records has happened
   // whether or not the client waits for the reply.
   base::Context ctx = base::Context::Background().WithTimeout(kAuditBudget);

@@ -141,6 +141,10 @@ class ResponseSink {
   virtual void SetWriteDeadline(std::optional<base::MonoClock::time_point> at) = 0;
   // Drops the connection without completing the reply.
   virtual void Abort() = 0;
+  // Drops the connection with a reset from any thread: what the kernel
+  // still holds for the client is discarded, not delivered. Applies to a
+  // WebSocket made of the connection too.
+  virtual void Reset() {}
   // Hands the connection over to a WebSocket (api/websocket.h); the
   // default cannot.
   virtual awaitable<std::shared_ptr<base::WebSocket>> Upgrade(Response& r);
@@ -172,6 +176,13 @@ class Response {
   // removes the bound. Safe from any thread.
   void SetWriteDeadline(std::optional<base::MonoClock::time_point> at);
   void Abort();
+  // Ends the connection at once with a reset (SO_LINGER 0), a WebSocket
+  // made of it included, so the client gets nothing more of what is
+  // queued for it: for streams whose session has ended. Safe from any
+  // thread; nothing may be written afterwards.
+  void Reset() {
+    if (sink_ != nullptr) sink_->Reset();
+  }
   // The connection as a WebSocket: use AcceptWebSocket (api/websocket.h).
   awaitable<std::shared_ptr<base::WebSocket>> Upgrade();
   // Live streams: every flush leaves at once (TCP_NODELAY).

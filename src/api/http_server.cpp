@@ -4,6 +4,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -12,6 +13,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <limits>
 #include <type_traits>
 
 #include "api/conn_io.h"
@@ -44,6 +46,24 @@ std::string peerText(const tcp::socket& s) {
   if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
   return addr.to_string() + ":" + std::to_string(ep.port());
 }
+
+// Beast keeps a field's name and value lengths in 16 bits and throws for a
+// longer one from inside its read operation, where the exception leaves
+// through the event loop instead of the connection's coroutine. Such a
+// field is refused as the header limit is, before Beast stores it; this
+// covers the trailer of a chunked body too.
+class RequestParser final : public http::request_parser<http::string_body> {
+  static constexpr std::size_t kMaxField = std::numeric_limits<std::uint16_t>::max() - 2;
+
+  void on_field_impl(http::field name, beast::string_view nameText, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (nameText.size() > kMaxField || value.size() > kMaxField) {
+      ec = http::error::header_limit;
+      return;
+    }
+    get().insert(name, nameText, value);
+  }
+};
 
 }  // namespace
 
@@ -85,7 +105,7 @@ struct StreamConn : HttpServer::Conn {
 
   Stream stream;
   beast::flat_buffer buf;
-  std::optional<http::request_parser<http::string_body>> parser;
+  std::optional<RequestParser> parser;
   base::MonoClock::time_point requestDeadline{};
   // Replies are written under the writer's deadline: on the bare socket of
   // a plain connection, through the TLS stream of a TLS one.
@@ -102,6 +122,9 @@ struct StreamConn : HttpServer::Conn {
   bool chunked = false;
   bool keepAlive = true;
   bool upgraded = false;  // the connection belongs to a WebSocket now
+  // Set by Reset from any thread: every close from then on drops what the
+  // kernel still holds (a WebSocket's too).
+  std::atomic<bool> resetting{false};
   std::weak_ptr<StreamConn> self;
 
   beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream); }
@@ -343,9 +366,19 @@ struct StreamConn : HttpServer::Conn {
 
   void Abort() override {
     aborted = true;
-    boost::system::error_code ec;
-    socket().shutdown(tcp::socket::shutdown_both, ec);
-    socket().close(ec);
+    CloseSocket(socket(), resetting.load());
+  }
+
+  void Reset() override {
+    resetting.store(true);
+    auto me = self.lock();
+    if (!me) return;
+    asio::dispatch(lowest().get_executor(), [me] {
+      me->aborted = true;
+      // The client watch's duplicate descriptor would keep the socket open.
+      me->watch.Stop();
+      CloseSocket(me->socket(), true);
+    });
   }
 
   awaitable<std::shared_ptr<base::WebSocket>> Upgrade(Response& r) override {
@@ -360,7 +393,7 @@ struct StreamConn : HttpServer::Conn {
     // Bytes after the upgrade request are not kept: a client sends nothing
     // before it has the server's answer.
     buf.consume(buf.size());
-    auto ws = std::make_shared<WebSocketConn<Stream>>(self.lock(), stream, socket());
+    auto ws = std::make_shared<WebSocketConn<Stream>>(self.lock(), stream, socket(), &resetting);
     co_await ws->Accept(parser->get());
     co_return ws;
   }
@@ -543,13 +576,22 @@ awaitable<void> HttpServer::serveAccepted(base::Context ctx, tlsman::Accepted a,
   }
   using TLSStream = beast::ssl_stream<beast::tcp_stream>;
   auto c = std::make_shared<StreamConn<TLSStream>>(false, std::move(own), *tlsCtx);
-  track(c);
-  // The handshake counts against the header limit of the first request.
-  c->lowest().expires_after(limits_.ReadHeader);
-  auto [ec, used] = co_await c->stream.async_handshake(asio::ssl::stream_base::server,
-                                                       asio::buffer(a.head), kTuple);
-  (void)used;
-  untrack(c);
+  boost::system::error_code ec;
+  {
+    track(c);
+    // Forgotten however the handshake ends, its frame destroyed included.
+    struct Untrack {
+      HttpServer* srv;
+      std::shared_ptr<Conn> c;
+      ~Untrack() { srv->untrack(c); }
+    } during{this, c};
+    // The handshake counts against the header limit of the first request.
+    c->lowest().expires_after(limits_.ReadHeader);
+    auto [hec, used] = co_await c->stream.async_handshake(asio::ssl::stream_base::server,
+                                                          asio::buffer(a.head), kTuple);
+    (void)used;
+    ec = hec;
+  }
   if (ec) {
     boost::system::error_code e;
     c->socket().close(e);
@@ -560,9 +602,7 @@ awaitable<void> HttpServer::serveAccepted(base::Context ctx, tlsman::Accepted a,
 }
 
 template <class C>
-awaitable<void> HttpServer::serveStream(base::Context ctx, std::shared_ptr<C> c, bool tls) {
-  track(c);
-  c->self = c;
+awaitable<void> HttpServer::serveRequests(base::Context ctx, std::shared_ptr<C> c, bool tls) {
   const std::string peer = peerText(c->socket());
   bool first = true;
   while (!closing_ && !ctx.Done()) {
@@ -649,7 +689,7 @@ awaitable<void> HttpServer::serveStream(base::Context ctx, std::shared_ptr<C> c,
         c->keepAlive = false;
       }
     }
-    if (c->aborted) break;
+    if (c->aborted || c->resetting) break;
     co_await c->finish(res);
     if (c->broken || !c->keepAlive) break;
     if (!c->parser->is_done()) {
@@ -660,8 +700,36 @@ awaitable<void> HttpServer::serveStream(base::Context ctx, std::shared_ptr<C> c,
       if (dec) break;
     }
   }
+}
+
+template <class C>
+awaitable<void> HttpServer::serveStream(base::Context ctx, std::shared_ptr<C> c, bool tls) {
+  track(c);
+  // However the coroutine ends, the connection is closed and forgotten:
+  // also when its frame is destroyed while suspended (an operation whose
+  // handler threw), where no code after the await runs.
+  struct Forget {
+    HttpServer* srv;
+    std::shared_ptr<C> c;
+    ~Forget() {
+      CloseSocket(c->socket(), c->resetting.load());
+      srv->untrack(c);
+    }
+  } forget{this, c};
+  c->self = c;
+  std::exception_ptr failure;
+  try {
+    co_await serveRequests(ctx, c, tls);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    // Whatever the state of the reply, nothing more can be trusted on it.
+    base::log::Warn("http: соединение закрыто после ошибки", {{"err", base::message(failure)}});
+    c->broken = true;
+  }
   boost::system::error_code ec;
-  if (!c->aborted && !c->upgraded) {
+  if (!c->aborted && !c->upgraded && !c->resetting) {
     // Closing with unread input resets the connection, and the reset can
     // destroy the reply before the client reads it (a refused body): end
     // our side first and drain what the client still sends, briefly.
@@ -675,9 +743,8 @@ awaitable<void> HttpServer::serveStream(base::Context ctx, std::shared_ptr<C> c,
       drained += n;
     }
   }
-  c->socket().shutdown(tcp::socket::shutdown_both, ec);
-  c->socket().close(ec);
-  untrack(c);
+  // A stream ended by its session's end is reset (see Reset); Forget
+  // closes and untracks.
 }
 
 }  // namespace korvanta::api

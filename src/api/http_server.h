@@ -73,6 +73,8 @@ class HttpServer {
                                 std::shared_ptr<boost::asio::ssl::context> tlsCtx);
   template <class C>
   awaitable<void> serveStream(base::Context ctx, std::shared_ptr<C> c, bool tls);
+  template <class C>
+  awaitable<void> serveRequests(base::Context ctx, std::shared_ptr<C> c, bool tls);
   void track(const std::shared_ptr<Conn>& c);
   void untrack(const std::shared_ptr<Conn>& c);
 

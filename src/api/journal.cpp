@@ -8,6 +8,7 @@
 #include "api/archive.h"
 #include "api/request_body.h"
 #include "api/server.h"
+#include "base/uuid.h"
 #include "api/store_call.h"
 #include "auth/permission.h"
 #include "store/events.h"
@@ -58,7 +59,11 @@ awaitable<void> Server::listEvents(Request& r, Response& w) {
     page = co_await store::ListEvents(work.ctx, *deps_.pool, f);
     counts = co_await store::EventSummary(work.ctx, *deps_.pool, f);
   };
-  if (!co_await storeCall(w, op, OnStoreFailure::Reply500)) co_return;
+  // A filter text no stored row can hold matches nothing; the database is
+  // not asked to read it.
+  const bool matchable =
+      storableText(f.CameraID) && storableText(f.Type) && storableText(f.Severity);
+  if (matchable && !co_await storeCall(w, op, OnStoreFailure::Reply500)) co_return;
   nlohmann::ordered_json j;
   j["from"] = base::FormatRFC3339NanoIn(span.From, span.FromOffset);
   j["to"] = base::FormatRFC3339NanoIn(span.To, span.ToOffset);
@@ -142,7 +147,16 @@ awaitable<void> Server::addNote(Request& r, Response& w) {
   e.TS = at && *at != base::Time{} ? *at : base::Time::Now().Truncate(std::chrono::microseconds(1));
   e.Type = "note";
   e.Severity = "info";
-  if (!camera.empty()) e.CameraID = camera;
+  if (!camera.empty()) {
+    // Only a camera's id can name one; the database is never asked to read
+    // another text as one.
+    auto key = base::UUID::TryParse(camera);
+    if (!key) {
+      writeErrorMsg(w, 400, "камера не найдена");
+      co_return;
+    }
+    e.CameraID = key->ToString();
+  }
   e.Payload["текст"] = text;
   e.Payload["автор"] = authorOf(r);
   std::string failure;

@@ -15,6 +15,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/uuid.h"
 #include "camera/channel.h"
 #include "camera/manager.h"
 #include "config/chain.h"
@@ -196,11 +197,24 @@ awaitable<void> Server::createStoragePool(Request& r, Response& w) {
   writeJSON(w, 201, {{"id", id}, {"import", "started"}});
 }
 
+namespace {
+
+constexpr std::string_view kNoPool = "место хранения не найдено";
+
+// Only a pool's id names a pool; any other text never reaches the database.
+bool poolKey(std::string_view id) { return base::UUID::TryParse(id).has_value(); }
+
+}  // namespace
+
 awaitable<void> Server::updateStoragePool(Request& r, Response& w) {
   base::Context ctx = timeout(r, std::chrono::seconds(10));
   const std::string id(r.PathValue("id"));
   auto req = co_await poolRequest(r, w);
   if (!req) co_return;
+  if (!poolKey(id)) {
+    writeErrorMsg(w, 400, kNoPool);
+    co_return;
+  }
   if (req->isDefault.value_or(false)) {
     try {
       co_await store::SetDefaultPool(ctx, *deps_.pool, id);
@@ -225,6 +239,11 @@ awaitable<void> Server::updateStoragePool(Request& r, Response& w) {
 awaitable<void> Server::deleteStoragePool(Request& r, Response& w) {
   base::Context ctx = timeout(r, std::chrono::seconds(10));
   const std::string id(r.PathValue("id"));
+  if (!poolKey(id)) {
+    // Names no pool: nothing to delete.
+    writeJSON(w, 200, {{"ok", true}});
+    co_return;
+  }
   try {
     co_await store::DeletePool(ctx, *deps_.pool, id);
   } catch (const std::exception& e) {
@@ -238,6 +257,10 @@ awaitable<void> Server::deleteStoragePool(Request& r, Response& w) {
 awaitable<void> Server::bindStoragePool(Request& r, Response& w) {
   base::Context ctx = timeout(r, std::chrono::seconds(15));
   const std::string id(r.PathValue("id"));
+  if (!poolKey(id)) {
+    writeErrorMsg(w, 409, kNoPool);
+    co_return;
+  }
   try {
     co_await store::BindPool(ctx, *deps_.pool, id);
   } catch (const std::exception& e) {
@@ -257,10 +280,23 @@ awaitable<void> Server::setCameraPool(Request& r, Response& w) {
   std::optional<std::string> poolID;
   if (!field(*j, "pool_id", &poolID, w)) co_return;
   const std::string pool = poolID.value_or("");
+  if (!base::UUID::TryParse(id)) {
+    writeErrorMsg(w, 400, "камера не найдена");
+    co_return;
+  }
+  if (!pool.empty() && !poolKey(pool)) {
+    writeErrorMsg(w, 400, kNoPool);
+    co_return;
+  }
   try {
     co_await store::SetCameraPool(ctx, *deps_.pool, id, pool);
   } catch (const std::exception& e) {
-    writeError(w, 400, e);
+    // A pool id the database does not know: its refusal in our words.
+    if (store::HasSQLState(e, "23503")) {
+      writeErrorMsg(w, 400, kNoPool);
+    } else {
+      writeError(w, 400, e);
+    }
     co_return;
   }
   store::JSONMap details;

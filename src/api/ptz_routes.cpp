@@ -3,6 +3,7 @@
 #include "api/camera_uri.h"
 #include "api/member_body.h"
 #include "api/server.h"
+#include "base/uuid.h"
 #include "base/format.h"
 #include "config/chain.h"
 #include "ptz/device.h"
@@ -46,6 +47,11 @@ void ptzPool::drop(const std::string& camera) {
 }
 
 awaitable<std::shared_ptr<ptz::Device>> Server::ptzDevice(Request& r, Response& w, std::string id) {
+  // A text that is no camera id names no camera and reaches no database.
+  if (!base::UUID::TryParse(id)) {
+    writeErrorMsg(w, 404, "камера не найдена");
+    co_return nullptr;
+  }
   std::shared_ptr<ptz::Device> dev;
   std::string failure = "камера не подключена";
   try {

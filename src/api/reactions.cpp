@@ -10,6 +10,7 @@
 #include "api/server.h"
 #include "api/settings.h"
 #include "base/log.h"
+#include "base/uuid.h"
 #include "react/engine.h"
 #include "store/reactions.h"
 
@@ -119,7 +120,18 @@ awaitable<void> Server::saveReaction(Request& r, Response& w) {
   }
   if (rule.Cooldown < 1) rule.Cooldown = 60;
   if (rule.ToMinute == 0) rule.ToMinute = 1440;
+  for (const std::string& cam : rule.Cameras) {
+    if (!base::UUID::TryParse(cam)) {
+      writeErrorMsg(w, 400, "неверный идентификатор камеры");
+      co_return;
+    }
+  }
   rule.ID = std::string(r.PathValue("id"));
+  if (!rule.ID.empty() && !base::UUID::TryParse(rule.ID)) {
+    // Only a rule's id can name a rule.
+    writeErrorMsg(w, 404, "правило не найдено");
+    co_return;
+  }
 
   base::Context ctx = timeout(r, kReactionBudget);
   std::optional<store::Reaction> saved;
@@ -149,6 +161,11 @@ awaitable<void> Server::saveReaction(Request& r, Response& w) {
 
 awaitable<void> Server::deleteReaction(Request& r, Response& w) {
   const std::string id(r.PathValue("id"));
+  if (!base::UUID::TryParse(id)) {
+    // Names no rule: nothing to delete, as for an id without one.
+    writeJSON(w, 200, okBody());
+    co_return;
+  }
   base::Context ctx = timeout(r, kReactionBudget);
   try {
     co_await store::DeleteReaction(ctx, *deps_.pool, id);

@@ -138,4 +138,78 @@ std::size_t codePoints(std::string_view s) {
   return n;
 }
 
+namespace {
+
+// The width of the valid character at the start of s, 0 for a byte that
+// starts none; NUL counts as none.
+int charWidth(std::string_view s) {
+  const base::Rune r = base::decode_rune(s);
+  if (r.r == 0) return 0;
+  if (r.r == U'\uFFFD' && r.width == 1) return 0;
+  return r.width;
+}
+
+}  // namespace
+
+bool storableText(std::string_view s) {
+  while (!s.empty()) {
+    if (static_cast<unsigned char>(s.front()) >= 0x20) {
+      if (static_cast<unsigned char>(s.front()) < 0x80) {
+        s.remove_prefix(1);
+        continue;
+      }
+    }
+    const int n = charWidth(s);
+    if (n == 0) return false;
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string toStorable(std::string_view s) {
+  if (storableText(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  while (!s.empty()) {
+    const int n = charWidth(s);
+    if (n == 0) {
+      base::append_rune(out, U'\uFFFD');
+      s.remove_prefix(1);
+    } else {
+      out.append(s.substr(0, static_cast<std::size_t>(n)));
+      s.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  return out;
+}
+
+bool storableJSON(const nlohmann::ordered_json& v) {
+  if (v.is_string()) return storableText(v.get_ref<const std::string&>());
+  if (v.is_array()) {
+    for (const auto& e : v) {
+      if (!storableJSON(e)) return false;
+    }
+  } else if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!storableText(it.key()) || !storableJSON(it.value())) return false;
+    }
+  }
+  return true;
+}
+
+nlohmann::ordered_json toStorableJSON(const nlohmann::ordered_json& v) {
+  if (v.is_string()) return toStorable(v.get_ref<const std::string&>());
+  if (v.is_array()) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& e : v) out.push_back(toStorableJSON(e));
+    return out;
+  }
+  if (v.is_object()) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    for (auto it = v.begin(); it != v.end(); ++it) out[toStorable(it.key())] = toStorableJSON(it.value());
+    return out;
+  }
+  return v;
+}
+
 }  // namespace korvanta::api

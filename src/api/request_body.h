@@ -63,4 +63,16 @@ nlohmann::ordered_json okBody();
 // Unicode code points of UTF-8 text.
 std::size_t codePoints(std::string_view s);
 
+// Text the database can keep: valid UTF-8 without NUL characters.
+bool storableText(std::string_view s);
+// s with every byte that is no UTF-8 and every NUL as U+FFFD.
+std::string toStorable(std::string_view s);
+// Whether every member name and text inside v is storableText.
+bool storableJSON(const nlohmann::ordered_json& v);
+// v with every member name and text passed through toStorable.
+nlohmann::ordered_json toStorableJSON(const nlohmann::ordered_json& v);
+
+// The refusal of a request whose text the database cannot keep.
+inline constexpr std::string_view kUnstorableText = "запрос содержит недопустимые символы";
+
 }  // namespace korvanta::api

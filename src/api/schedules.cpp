@@ -1,6 +1,8 @@
 // Weekly recording schedules and detector zone masks over HTTP; running
 // channels follow a change at once through the application's hooks.
+#include "api/archive.h"
 #include "api/body.h"
+#include "api/request_body.h"
 #include "api/server.h"
 #include "api/settings.h"
 #include "auth/permission.h"
@@ -9,6 +11,7 @@
 #include "camera/channel.h"
 #include "camera/manager.h"
 #include "store/cameras.h"
+#include "store/pool.h"
 #include "store/schedules.h"
 
 namespace korvanta::api {
@@ -16,6 +19,19 @@ namespace korvanta::api {
 using namespace std::chrono_literals;
 
 namespace {
+
+constexpr std::string_view kNoSchedule = "расписание не найдено";
+
+// The database refused the schedule id: no such row, or no id at all.
+bool noSuchSchedule(const std::exception_ptr& err) {
+  try {
+    std::rethrow_exception(err);
+  } catch (const std::exception& e) {
+    return store::HasSQLState(e, "23503") || store::HasSQLState(e, "22P02");
+  } catch (...) {
+  }
+  return false;
+}
 
 nlohmann::ordered_json scheduleTables() {
   nlohmann::ordered_json modes = nlohmann::ordered_json::array();
@@ -117,15 +133,30 @@ awaitable<void> Server::assignSchedule(Request& r, Response& w) {
   std::string scheduleID;
   if (!stringMember(*body, "schedule_id", &scheduleID, w)) co_return;
   if (!co_await allowCamera(w, r, auth::kConfigEdit, cam)) co_return;
+  // Only ids reach the database; a text that is none names nothing.
+  if (!scheduleID.empty() && !cameraKey(scheduleID)) {
+    writeErrorMsg(w, 400, kNoSchedule);
+    co_return;
+  }
+  const std::optional<std::string> key = cameraKey(camera);
+  if (!key) {
+    // Names no camera: nothing changes, nothing is reported.
+    writeJSON(w, 200, okBody());
+    co_return;
+  }
+  std::exception_ptr err;
   try {
-    co_await store::AssignSchedule(ctx, *deps_.pool, camera, scheduleID);
-  } catch (const std::exception& e) {
-    writeError(w, 400, e);
+    co_await store::AssignSchedule(ctx, *deps_.pool, *key, scheduleID);
+  } catch (...) {
+    err = std::current_exception();
+  }
+  if (err) {
+    writeErrorMsg(w, 400, noSuchSchedule(err) ? std::string(kNoSchedule) : base::message(err));
     co_return;
   }
   store::JSONMap details;
   details["schedule_id"] = scheduleID;
-  co_await audit(r, "schedule.assign", "camera", camera, std::move(details));
+  co_await audit(r, "schedule.assign", "camera", *key, std::move(details));
   std::shared_ptr<camera::Channel> ch = deps_.cams ? deps_.cams->Get(cam) : nullptr;
   if (ch) {
     if (!deps_.reloadRecording) {
@@ -153,7 +184,8 @@ awaitable<void> Server::getMotionMask(Request& r, Response& w) {
   base::Context ctx = timeout(r, 5s);
   store::Bytes mask;
   try {
-    mask = co_await store::GetDetectMask(ctx, *deps_.pool, camera);
+    if (!cameraKey(camera)) throw base::Error(store::ErrNoRows);
+    mask = co_await store::GetDetectMask(ctx, *deps_.pool, cam);
   } catch (const std::exception&) {
     writeErrorMsg(w, 404, "камера не найдена");
     co_return;
@@ -185,15 +217,20 @@ awaitable<void> Server::setMotionMask(Request& r, Response& w) {
     co_return;
   }
   store::Bytes mask(raw.begin(), raw.end());
+  if (!cameraKey(camera)) {
+    // Names no camera: nothing changes, nothing is reported.
+    writeJSON(w, 200, okBody());
+    co_return;
+  }
   base::Context ctx = timeout(r, 10s);
   try {
-    co_await store::SetDetectMask(ctx, *deps_.pool, camera, mask);
+    co_await store::SetDetectMask(ctx, *deps_.pool, cam, mask);
   } catch (const std::exception& e) {
     writeError(w, 500, e);
     co_return;
   }
   if (deps_.setMask) deps_.setMask(cam, mask);
-  co_await audit(r, "camera.zones", "camera", camera);
+  co_await audit(r, "camera.zones", "camera", cam);
   nlohmann::ordered_json out;
   out["ok"] = true;
   writeJSON(w, 200, out);

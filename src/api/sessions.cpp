@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "api/body.h"
+#include "api/request_body.h"
 #include "api/server.h"
 #include "auth/permission.h"
 #include "auth/token.h"
@@ -215,7 +216,8 @@ awaitable<void> Server::login(Request& r, Response& w) {
   try {
     token = auth::NewToken();
     base::Duration ttl = co_await sessionTTL(ctx);
-    std::string ua(r.Header.Get("User-Agent"));
+    // Kept for the operator only: what the database cannot hold is replaced.
+    std::string ua = toStorable(r.Header.Get("User-Agent"));
     expires = co_await store::CreateSession(ctx, *deps_.pool, token.Digest, user->ID,
                                             user->AuthVersion, ttl, clientIP(r), ua);
   } catch (...) {

@@ -104,8 +104,10 @@ awaitable<void> Server::effectiveSettings(Request& r, Response& w) {
   base::Context ctx = timeout(r, 5s);
   config::Chain chain;
   std::map<std::string, config::Resolved> all;
+  // A text that is no camera id names no camera: the system values stand.
+  const std::string scope = base::UUID::TryParse(cam) ? cam : "";
   try {
-    chain = co_await store::CameraChain(ctx, *deps_.pool, cam);
+    chain = co_await store::CameraChain(ctx, *deps_.pool, scope);
     all = chain.ResolveAll();
   } catch (const std::exception& e) {
     writeError(w, 500, e);
@@ -307,6 +309,11 @@ awaitable<void> Server::applySettingsTo(Request& r, Response& w) {
   // Every target is checked before anything is written.
   for (const std::string& c : cameras) {
     if (!co_await allowCamera(w, r, auth::kConfigEdit, canonicalID(c))) co_return;
+  }
+  if (!base::UUID::TryParse(source)) {
+    // Names no camera, which has no settings of its own.
+    writeErrorMsg(w, 400, "у камеры нет своих настроек");
+    co_return;
   }
   base::Context ctx = timeout(r, 30s);
   config::Overrides own;

@@ -273,12 +273,14 @@ TEST_F(Settings, ReadsEveryParameterWithItsOrigin) {
       }
     }
   }
-  // A camera that does not exist reads the system values; an id that is no
-  // UUID is the database's refusal.
-  Reply unknown = as(adminID, "GET", "/api/v1/settings?camera=00000000-0000-4000-8000-000000000001");
-  ASSERT_EQ(unknown.status, 200);
-  for (const Json& e : unknown.JSON()["settings"]) EXPECT_EQ(e["origin"], "system");
-  EXPECT_EQ(as(adminID, "GET", "/api/v1/settings?camera=nope").status, 500);
+  // A camera that does not exist reads the system values, and so does a
+  // text that is no camera id: it names none.
+  for (const char* unknownID : {"00000000-0000-4000-8000-000000000001", "nope"}) {
+    Reply unknown = as(adminID, "GET", std::string("/api/v1/settings?camera=") + unknownID);
+    ASSERT_EQ(unknown.status, 200) << unknownID << " " << unknown.body;
+    EXPECT_EQ(unknown.JSON()["camera"], unknownID);
+    for (const Json& e : unknown.JSON()["settings"]) EXPECT_EQ(e["origin"], "system");
+  }
 
   Reply denied = as(viewerID, "GET", "/api/v1/settings?camera=" + camB);
   EXPECT_EQ(denied.status, 403);

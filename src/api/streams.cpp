@@ -2,7 +2,9 @@
 // when their session expires, is signed out or reset, or its account
 // changes, through a watch that re-checks the session every 500 ms.
 #include <boost/asio/this_coro.hpp>
+#include <atomic>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "api/server.h"
@@ -101,20 +103,20 @@ class SessionChecks {
 namespace {
 
 // Ticks every period from the start (a slow check skips ticks); ends the
-// stream at the first answer that is not yes.
-awaitable<void> sessionWatch(base::Context stream, std::shared_ptr<SessionChecks> checks,
+// session's context at the first answer that is not yes.
+awaitable<void> sessionWatch(base::Context session, std::shared_ptr<SessionChecks> checks,
                              auth::TokenDigest digest, std::int64_t version) {
   auto next = base::MonoClock::now() + kWatchPeriod;
   for (;;) {
     try {
-      co_await base::Sleep(stream, next - base::MonoClock::now());
+      co_await base::Sleep(session, next - base::MonoClock::now());
     } catch (const std::exception&) {
       co_return;
     }
-    const bool ok = co_await checks->Current(stream, digest, version);
-    if (stream.Done()) co_return;
+    const bool ok = co_await checks->Current(session, digest, version);
+    if (session.Done()) co_return;
     if (!ok) {
-      stream.Cancel();
+      session.Cancel();
       co_return;
     }
     const auto now = base::MonoClock::now();
@@ -134,15 +136,29 @@ api::Handler Server::authorizedStream(api::Handler next) {
       co_return;
     }
     const base::Context parent = r.Ctx;
+    // The session's end (the watch's "no", or the expiry) is a context of
+    // its own beside the stream's: its callback resets the connection
+    // before the stream ends, so no close on the stream's way out lets the
+    // kernel deliver what it still holds for the client.
+    base::Context session = parent.WithCancel();
     base::Context stream = parent.WithCancel();
+    std::optional<base::MonoClock::time_point> expiry;
     if (u->SessionExpires) {
       const base::Duration left = *u->SessionExpires - base::Time::Now();
-      stream = parent.WithDeadline(base::MonoClock::now() + std::max(left, base::Duration(0)));
+      expiry = base::MonoClock::now() + std::max(left, base::Duration(0));
+      session = parent.WithDeadline(*expiry);
+      stream = parent.WithDeadline(*expiry);
     }
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    base::Registration onEnd = session.OnDone([&w, parent, stream, finished] {
+      if (finished->load() || parent.Done()) return;
+      w.Reset();
+      stream.Cancel();
+    });
     // A client that hangs up ends the stream as well.
     r.WatchClient();
     auto ex = co_await boost::asio::this_coro::executor;
-    base::Spawn(ex, sessionWatch(stream, sessionChecks_, auth::TokenHash(tokenFrom(r)),
+    base::Spawn(ex, sessionWatch(session, sessionChecks_, auth::TokenHash(tokenFrom(r)),
                                  u->AuthVersion),
                 "session watch");
     r.Ctx = stream;
@@ -152,8 +168,19 @@ api::Handler Server::authorizedStream(api::Handler next) {
     } catch (...) {
       failure = std::current_exception();
     }
+    finished->store(true);
+    onEnd.Reset();
+    // A write bounded by the expiry may end the handler (and, under TLS,
+    // the request's context with it) just before the session's own
+    // deadline fires: once the expiry has passed the connection is reset
+    // all the same.
+    if ((session.Done() && !parent.Done()) ||
+        (expiry && base::MonoClock::now() >= *expiry)) {
+      w.Reset();
+    }
     r.Ctx = parent;
     stream.Cancel();
+    session.Cancel();
     if (failure) std::rethrow_exception(failure);
   };
 }

@@ -11,6 +11,7 @@
 #include "auth/token.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/uuid.h"
 #include "store/audit.h"
 #include "store/sessions.h"
 #include "store/users.h"
@@ -32,6 +33,14 @@ constexpr std::string_view kSelfEdit = "изменение собственно�
 constexpr std::string_view kWiderCameras = "пользователь имеет более широкий доступ к камерам";
 
 bool isAdmin(const auth::User* u) { return auth::Can(u, auth::kSystemAdmin); }
+
+// Only a user's id names a user: any other text is answered as an unknown
+// user before it reaches the database.
+bool knownUser(Response& w, std::string_view id) {
+  if (base::UUID::TryParse(id)) return true;
+  writeErrorMsg(w, 404, "пользователь не найден");
+  return false;
+}
 
 // The camera flags and the keys they stand for, "configure" aside.
 struct FlagKey {
@@ -95,7 +104,7 @@ class EditSlot {
 // --- the guard ---
 
 api::Handler Server::manage(api::Handler next) {
-  return [this, next](Request& r, Response& w) -> awaitable<void> {
+  api::Handler guarded = [this, next](Request& r, Response& w) -> awaitable<void> {
     ScopedContext edit{timeout(r, kEditBudget)};
     WriteDeadlineRelease release = archiveWriteDeadline(w, edit.ctx);
     EditSlot slot(accessEdits_);
@@ -179,6 +188,11 @@ api::Handler Server::manage(api::Handler next) {
     if (!w.HeaderSent()) w.SetWriteDeadline(std::nullopt);
     if (handlerErr) std::rethrow_exception(handlerErr);
   };
+  // The caller is signed in and holds the key before the slot, a
+  // connection or the lock is taken: an anonymous flood must not crowd out
+  // an administrator's edit. The same check runs again on the re-read
+  // caller inside.
+  return require(auth::kUsersManage, std::move(guarded));
 }
 
 // --- the checks ---
@@ -383,6 +397,7 @@ awaitable<void> Server::resetUserPassword(Request& r, Response& w) {
     co_return;
   }
   if (!co_await allowManageUser(w, r, id)) co_return;
+  if (!knownUser(w, id)) co_return;
   auto op = [&]() -> awaitable<void> {
     co_await store::ResetPassword(work.ctx, *deps_.pool, id, password);
   };
@@ -403,6 +418,7 @@ awaitable<void> Server::deleteUser(Request& r, Response& w) {
   ScopedContext work{timeout(r, 10s)};
   const std::string id(r.PathValue("id"));
   if (!co_await allowManageUser(w, r, id)) co_return;
+  if (!knownUser(w, id)) co_return;
   auto op = [&]() -> awaitable<void> {
     co_await store::DeleteUser(work.ctx, *deps_.pool, id);
   };
@@ -419,6 +435,7 @@ awaitable<void> Server::setUserRoles(Request& r, Response& w) {
   std::vector<std::string> roles;
   if (!decodeOr400(w, [&] { roles = body::TextList(*in, "roles"); })) co_return;
   if (!co_await allowManageUser(w, r, id)) co_return;
+  if (!knownUser(w, id)) co_return;
   if (!co_await allowManageRoles(w, r, roles)) co_return;
   auto op = [&]() -> awaitable<void> {
     co_await store::SetUserRoles(work.ctx, *deps_.pool, id, roles);
@@ -550,6 +567,7 @@ awaitable<void> Server::setUserCameras(Request& r, Response& w) {
     co_return;
   }
   if (!co_await allowManageUser(w, r, id)) co_return;
+  if (!knownUser(w, id)) co_return;
   if (!allowCameraGrants(w, r, all, rights)) co_return;
   const auto count = static_cast<long long>(rights.size());
   auto op = [&]() -> awaitable<void> {
@@ -578,6 +596,7 @@ awaitable<void> Server::setUserAccess(Request& r, Response& w) {
     co_return;
   }
   if (!co_await allowManageUser(w, r, id)) co_return;
+  if (!knownUser(w, id)) co_return;
   if (!co_await allowManageRoles(w, r, roles)) co_return;
   if (!allowCameraGrants(w, r, all, rights)) co_return;
   ScopedContext work{timeout(r, 15s)};

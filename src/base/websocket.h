@@ -46,6 +46,19 @@ class WebSocket {
   virtual boost::asio::awaitable<void> Write(Kind kind, std::span<const std::string_view> parts,
                                              Duration timeout) = 0;
 
+  // One outgoing message of a batch: its kind and its bytes in parts.
+  struct Outgoing {
+    Kind kind = Kind::Binary;
+    std::span<const std::string_view> parts;
+  };
+  // Several whole messages in order, as one write where the connection
+  // allows it, within timeout; otherwise as Write. The parts must stay
+  // alive until this returns.
+  virtual boost::asio::awaitable<void> WriteBatch(std::span<const Outgoing> messages,
+                                                  Duration timeout) {
+    for (const Outgoing& m : messages) co_await Write(m.kind, m.parts, timeout);
+  }
+
   // The closing handshake with code and reason (at most 123 bytes); waits
   // for the peer's answer for at most a few seconds and then drops the
   // connection. Never throws; a second Close, or one after CloseNow, does

@@ -108,6 +108,7 @@ Channel::Channel(Options opts)
   io.EnableAudio = opts_.EnableAudio;
   io.AudioTimeout = opts_.AudioTimeout;
   io.MaxReconnectDelay = opts_.MaxReconnectDelay;
+  io.Now = opts_.FrameClock;
 
   auto build = [&](const std::string& quality, const std::string& url,
                    std::unique_ptr<ingest::Client>& client) {
@@ -326,6 +327,11 @@ void Channel::SetSegmentLimits(base::Duration max_duration, std::int64_t max_byt
 void Channel::SetReconnectLimit(base::Duration d) {
   mainIn_->SetMaxReconnectDelay(d);
   if (subIn_) subIn_->SetMaxReconnectDelay(d);
+}
+
+void Channel::Reanchor() {
+  mainIn_->Reanchor();
+  if (subIn_) subIn_->Reanchor();
 }
 
 std::uint64_t Channel::BufferPressure() const {

@@ -86,6 +86,9 @@ struct Options {
   schedule::Cursor::Calendar Calendar;
   schedule::Cursor::Clock Clock;
   std::function<void()> BeforeRecordTask;
+  // For tests: the wall clock the ingest clients stamp frames with
+  // (default Time::Now).
+  std::function<base::Time()> FrameClock;
 };
 
 // The process-wide count of faults the frame guard caught.
@@ -154,6 +157,9 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // Each above 0 replaces the segmenter's.
   void SetSegmentLimits(base::Duration max_duration, std::int64_t max_bytes);
   void SetReconnectLimit(base::Duration d);
+  // The server's wall clock was set: both tracks anchor their timelines on
+  // it afresh at their next frame, which closes the segment as a gap does.
+  void Reanchor();
   // Frames the rings refused and groups of pictures they evicted.
   std::uint64_t BufferPressure() const;
 

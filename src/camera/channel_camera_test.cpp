@@ -5,6 +5,8 @@
 #include <signal.h>
 
 #include <fstream>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -272,6 +274,61 @@ TEST_F(ChannelCamera, OutageEndsTheSegment) {
     }
   }
   EXPECT_EQ(gaps, 1);
+}
+
+// The server's wall clock is set while a camera records: told so, the
+// channel closes its file, and the next one starts at the stepped clock
+// instead of carrying the old reference until the camera reconnects.
+TEST_F(ChannelCamera, ServerClockStepReanchorsTheTimeline) {
+  for (const base::Duration step : {base::Duration(31s), base::Duration(-31s)}) {
+    SCOPED_TRACE(step.count());
+    TempDir dir;
+    Segments got;
+    CameraOptions co = mainCamera();
+    co.gop = 10;  // a keyframe soon after the step
+    TestCamera cam(co);
+    std::atomic<std::int64_t> offset{0};
+    const auto wall = [&] { return base::Time::Now() + base::Duration(offset.load()); };
+    auto m = NewManager(base::Context(), nullptr, got.Callback());
+    Options o = recordingChannel(cam, dir.path());
+    o.Record->MaxDuration = 60s;
+    o.FrameClock = wall;
+    m->Start(o);
+    // The file in progress is known: sound has joined (which starts a file
+    // of its own) and that file has been reported.
+    ASSERT_TRUE(korvanta::testing::Eventually(
+        [&] {
+          const auto all = got.All();
+          return !all.empty() && all.back().Active && !all.back().Audio.empty() &&
+                 all.back().End - all.back().Start > 1s;
+        },
+        30s));
+    std::set<std::string> before;
+    for (const auto& s : got.All()) before.insert(s.Path);
+    offset += step.count();
+    const base::Time stepped = wall();
+    m->Reanchor();
+    std::optional<recorder::Segment> next;
+    ASSERT_TRUE(korvanta::testing::Eventually(
+        [&] {
+          for (const auto& s : got.All()) {
+            if (!before.count(s.Path)) next = s;
+            if (next) return true;
+          }
+          return false;
+        },
+        30s));
+    m->Stop("cam-9");
+    EXPECT_GE(next->Start, stepped);
+    EXPECT_LT(next->Start - stepped, 1s);
+    const auto closed = got.Closed();
+    ASSERT_GE(closed.size(), 2u);
+    EXPECT_TRUE(before.count(closed[0].Path)) << "the file in progress closed at the step";
+    for (std::size_t i = 0; i < closed.size(); ++i) {
+      const bool audio = i > 0 || !closed[i].Audio.empty();  // sound joins after the first pictures
+      recorder::testing::CheckSegment(dir.path(), closed[i], {audio, 640, 360});
+    }
+  }
 }
 
 }  // namespace

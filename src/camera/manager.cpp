@@ -159,6 +159,10 @@ std::vector<std::shared_ptr<Channel>> Manager::All() const {
   return out;
 }
 
+void Manager::Reanchor() const {
+  for (const auto& ch : All()) ch->Reanchor();
+}
+
 void Manager::Wait() {
   std::unique_lock lk(mu_);
   std::unique_lock wl(wgMu_);

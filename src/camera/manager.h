@@ -43,6 +43,8 @@ class Manager {
   bool StopWithin(const std::string& id, base::Duration wait);
   std::shared_ptr<Channel> Get(const std::string& id) const;
   std::vector<std::shared_ptr<Channel>> All() const;
+  // Every running channel anchors its timelines afresh (Channel::Reanchor).
+  void Reanchor() const;
   // Returns when every channel thread has ended; holds the manager's lock
   // for writing all the while, so nothing else reaches the manager then.
   void Wait();

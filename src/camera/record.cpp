@@ -59,10 +59,13 @@ RecordQueue::~RecordQueue() {
 bool RecordQueue::Offer(RecordTask& t) {
   const std::int64_t b = bytes_.fetch_add(t.bytes, std::memory_order_relaxed) + t.bytes;
   const std::int64_t n = frames_.fetch_add(1, std::memory_order_relaxed) + 1;
-  bool ok = b <= limit_.load(std::memory_order_relaxed) &&
-            n <= frameLimit_.load(std::memory_order_relaxed);
+  const std::int64_t limit = limit_.load(std::memory_order_relaxed);
+  const std::int64_t frameLimit = frameLimit_.load(std::memory_order_relaxed);
+  bool ok = b <= limit && n <= frameLimit;
   if (ok) ok = resource::Acquire(budget_.get(), t.bytes);
-  if (ok && !trySend(t)) {
+  // Half way to a limit the writer must not pause any longer.
+  const bool urgent = 2 * b >= limit || 2 * n >= frameLimit;
+  if (ok && !trySend(t, urgent)) {
     resource::Release(budget_.get(), t.bytes);
     ok = false;
   }
@@ -74,14 +77,17 @@ bool RecordQueue::Offer(RecordTask& t) {
   return ok;
 }
 
-bool RecordQueue::trySend(RecordTask& t) {
+bool RecordQueue::trySend(RecordTask& t, bool urgent) {
   bool wake = false;
   {
     std::lock_guard lk(mu_);
     if (closed_ || count_ == kRecordChannelSize) return false;
     slots_[(head_ + count_) % kRecordChannelSize] = std::move(t);
     ++count_;
-    wake = waiting_;
+    // A pausing writer is woken only for a queue near its limits; one that
+    // found the queue empty, for its first task.
+    if (pausing_ && urgent) hurry_ = true;
+    wake = waiting_ || (pausing_ && urgent);
   }
   if (wake) cv_.notify_one();
   return true;
@@ -89,12 +95,20 @@ bool RecordQueue::trySend(RecordTask& t) {
 
 std::optional<RecordTask> RecordQueue::Take() {
   std::unique_lock lk(mu_);
+  if (count_ == 0 && !closed_ && worked_) {
+    worked_ = false;
+    pausing_ = true;
+    cv_.wait_for(lk, kRecordBatchPause, [&] { return closed_ || hurry_; });
+    pausing_ = false;
+  }
+  hurry_ = false;
   while (count_ == 0 && !closed_) {
     waiting_ = true;
     cv_.wait(lk);
     waiting_ = false;
   }
   if (count_ == 0) return std::nullopt;
+  worked_ = true;
   RecordTask t = std::move(slots_[head_]);
   slots_[head_] = RecordTask{};
   head_ = (head_ + 1) % kRecordChannelSize;

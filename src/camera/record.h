@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +26,9 @@ namespace korvanta::camera {
 
 // Room of the queue's channel, and so the most tasks a limit may allow.
 inline constexpr std::size_t kRecordChannelSize = 2048;
+// How long the writer, having emptied the queue, lets tasks gather before it
+// takes them (a wake-up per picture costs more than the writing).
+inline constexpr std::chrono::milliseconds kRecordBatchPause{100};
 
 // Logged once per gap.
 inline constexpr std::string_view kRecordQueueFull =
@@ -72,7 +76,9 @@ class RecordQueue {
   // budget grants the bytes and the channel has room; else counts it as
   // dropped and hands it back untouched. Never waits.
   bool Offer(RecordTask& t);
-  // The next task; nothing once the queue is closed and empty. Blocks.
+  // The next task; nothing once the queue is closed and empty. Blocks; once
+  // the queue is emptied, the next call first pauses up to
+  // kRecordBatchPause (less when the queue nears a limit or closes).
   std::optional<RecordTask> Take();
   // A taken task is finished: its bytes go back to the budget and the
   // counters.
@@ -92,7 +98,7 @@ class RecordQueue {
   bool gap = false;
 
  private:
-  bool trySend(RecordTask& t);
+  bool trySend(RecordTask& t, bool urgent);
 
   const std::shared_ptr<resource::Budget> budget_;
   std::atomic<std::int64_t> bytes_{0};
@@ -106,7 +112,10 @@ class RecordQueue {
   std::vector<RecordTask> slots_;  // kRecordChannelSize, circular
   std::size_t head_ = 0, count_ = 0;
   bool closed_ = false;
-  bool waiting_ = false;  // the consumer sleeps on cv_
+  bool waiting_ = false;  // the consumer sleeps on cv_ until a task comes
+  // The consumer emptied the queue and pauses so that the next tasks are
+  // taken together; a queue near its limits cuts the pause short (hurry_).
+  bool worked_ = false, pausing_ = false, hurry_ = false;
 };
 
 }  // namespace korvanta::camera

@@ -10,15 +10,28 @@ namespace {
 // Index of the first keyframe after the first frame; size() when none.
 template <class Frames>
 std::size_t secondGOP(const Frames& frames) {
-  for (std::size_t i = 1; i < frames.size(); ++i) {
-    if (frames[i].frame->Keyframe) return i;
-  }
-  return frames.size();
+  return frames.secondKey();
 }
 
 }  // namespace
 
+std::size_t Ring::Entries::secondKey() const {
+  const std::uint64_t first = pushed_ - n_;  // count of the oldest entry
+  for (std::size_t i = keyHead_; i < keys_.size(); ++i) {
+    if (keys_[i] > first) return static_cast<std::size_t>(keys_[i] - first);
+  }
+  return n_;
+}
+
 void Ring::Entries::push_back(Entry e) {
+  if (e.frame && e.frame->Keyframe) {
+    if (keyHead_ > 0 && keyHead_ * 2 >= keys_.size()) {
+      keys_.erase(keys_.begin(), keys_.begin() + static_cast<std::ptrdiff_t>(keyHead_));
+      keyHead_ = 0;
+    }
+    keys_.push_back(pushed_);
+  }
+  ++pushed_;
   if (n_ == buf_.size()) {
     std::vector<Entry> grown(buf_.empty() ? 32 : 2 * buf_.size());
     for (std::size_t i = 0; i < n_; ++i) {
@@ -39,10 +52,18 @@ void Ring::Entries::pop_front(std::size_t k) {
   }
   n_ -= k;
   if (n_ == 0) head_ = 0;
+  const std::uint64_t first = pushed_ - n_;
+  while (keyHead_ < keys_.size() && keys_[keyHead_] < first) ++keyHead_;
+  if (keyHead_ == keys_.size()) {
+    keys_.clear();
+    keyHead_ = 0;
+  }
 }
 
 void Ring::Entries::release() {
   std::vector<Entry>().swap(buf_);
+  std::vector<std::uint64_t>().swap(keys_);
+  keyHead_ = 0;
   head_ = 0;
   n_ = 0;
 }

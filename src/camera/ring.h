@@ -80,11 +80,19 @@ class Ring {
     void clear() { pop_front(n_); }
     // clear, and the storage too.
     void release();
+    // Index of the first keyframe after the first entry; size() when none.
+    // Kept as entries come and go, so finding it costs no walk over a GOP.
+    std::size_t secondKey() const;
 
    private:
     std::vector<Entry> buf_;  // a power of two long, or empty
     std::size_t head_ = 0;
     std::size_t n_ = 0;
+    // Keyframes as counts of entries ever pushed, oldest first, from
+    // keyHead_ on; the front of keys_ is compacted now and then.
+    std::uint64_t pushed_ = 0;
+    std::vector<std::uint64_t> keys_;
+    std::size_t keyHead_ = 0;
   };
 
   void clearLocked();

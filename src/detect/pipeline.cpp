@@ -237,6 +237,11 @@ void Pipeline::Push(const ingest::Frame& f) { Push(std::make_shared<const ingest
 
 void Pipeline::Push(const FramePtr& f) {
   if (!f) return;
+  // A switched-off or waiting detector costs the camera's frame road no
+  // lock (checked again under it).
+  if (!enabled_.load(std::memory_order_relaxed) || waiting_.load(std::memory_order_relaxed)) {
+    return;
+  }
   std::lock_guard lock(queueMu_);
   if (stopped_.load() || !enabled_.load() || waiting_.load()) return;
   framesIn_.fetch_add(1);

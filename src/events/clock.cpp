@@ -86,6 +86,7 @@ void Clock::Step() {
                 {kKeySeconds, roundedSeconds(delta < base::Duration::zero() ? -delta : delta)},
                 {kKeyNewTime, base::FormatRFC3339NanoIn(w.Truncate(std::chrono::seconds(1)),
                                                         offset)}}));
+  if (onJump_) onJump_(delta);
 }
 
 boost::asio::awaitable<void> Clock::Run(base::Context ctx) {

@@ -54,6 +54,10 @@ class Clock {
   Clock(Bus& bus, ThresholdHook threshold);
   Clock(Emit emit, ThresholdHook threshold, ClockSources src);
 
+  // Called with the size of every jump noted (positive forward), on the
+  // clock's task after the event was handed over; set before Run.
+  void OnJump(std::function<void(base::Duration)> fn) { onJump_ = std::move(fn); }
+
   // The first pair of readings; Run takes it itself.
   void Prime();
   // One comparison of both clocks since the previous reading. Runs on the
@@ -73,6 +77,7 @@ class Clock {
 
   Emit emit_;
   ThresholdHook threshold_;
+  std::function<void(base::Duration)> onJump_;
   ClockSources src_;
   base::Time prevWall_;
   base::Duration prevMono_{0};

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "events/clock.h"
@@ -171,6 +172,9 @@ TEST(Clock, Jumps) {
   Emitted out;
   base::Duration hook = 0s;
   Clock clock(out.Func(), [&] { return hook; }, c.Sources());
+  // The cameras' timelines follow every jump noted, and only those.
+  std::vector<base::Duration> told;
+  clock.OnJump([&](base::Duration d) { told.push_back(d); });
   clock.Prime();
 
   // Set back 10 s between two steps with the default threshold.
@@ -179,6 +183,8 @@ TEST(Clock, Jumps) {
   clock.Step();
   auto got = out.Take();
   ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(told, std::vector<base::Duration>{-10s});
+  told.clear();
   EXPECT_EQ(got[0].Type, kTypeClockJump);
   EXPECT_EQ(got[0].Severity, kSeverityWarning);
   EXPECT_FALSE(got[0].CameraID.has_value());
@@ -197,6 +203,7 @@ TEST(Clock, Jumps) {
   c.Tick(1s);
   clock.Step();
   EXPECT_TRUE(out.Take().empty());
+  EXPECT_TRUE(told.empty());
 
   struct Case {
     base::Duration hook, jump;
@@ -219,10 +226,13 @@ TEST(Clock, Jumps) {
     c.wall.Add(k.jump);
     clock.Step();
     got = out.Take();
+    const std::vector<base::Duration> heard = std::exchange(told, {});
     if (!k.direction) {
       EXPECT_TRUE(got.empty());
+      EXPECT_TRUE(heard.empty());
       continue;
     }
+    EXPECT_EQ(heard, std::vector<base::Duration>{k.jump});
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].Payload.at(kKeyDirection), config::Value(k.direction));
     EXPECT_EQ(got[0].Payload.at(kKeySeconds), config::Value(k.seconds));

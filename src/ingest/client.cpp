@@ -14,6 +14,7 @@ void Options::applyDefaults() {
   if (Transport.empty()) Transport = "tcp";
   if (MaxReconnectDelay.count() <= 0) MaxReconnectDelay = 30s;
   if (PTSJumpThreshold.count() <= 0) PTSJumpThreshold = 3s;
+  if (!Now) Now = [] { return base::Time::Now(); };
 }
 
 Client::Client(Options opts) : opts_(std::move(opts)), rng_(std::random_device{}()) {
@@ -31,7 +32,7 @@ ingest::Stats Client::Stats() const {
   std::shared_lock lk(mu_);
   ingest::Stats s = stats_;
   s.AudioReceiving = opts_.EnableAudio && state_ == kStateStreaming && !s.LastAudioAt.IsZero() &&
-                     base::Time::Now() - s.LastAudioAt < opts_.AudioTimeout;
+                     opts_.Now() - s.LastAudioAt < opts_.AudioTimeout;
   return s;
 }
 
@@ -112,7 +113,10 @@ std::exception_ptr Client::Try(base::Context ctx, FrameCallback cb) {
 
 SessionReceiver::SessionReceiver(Client& client, AudioConfigPtr audio,
                                  std::function<base::Time()> now)
-    : c_(client), audio_(std::move(audio)), now_(now), tl_(client.opts_.PTSJumpThreshold, now) {}
+    : c_(client),
+      audio_(std::move(audio)),
+      now_(now ? std::move(now) : client.opts_.Now),
+      tl_(client.opts_.PTSJumpThreshold, now_) {}
 
 void SessionReceiver::Video(std::int64_t ticks, AccessUnit& au, const FrameCallback& cb) {
   if (au.nalus.empty()) return;
@@ -125,8 +129,13 @@ void SessionReceiver::Video(std::int64_t ticks, AccessUnit& au, const FrameCallb
     has_pps |= t == 8;
     units += len;
   }
+  // A set server clock moves the reference itself: start the timeline
+  // again as at a new session (audio still pending sits on the old one).
+  const bool reanchored = c_.reanchor_.load(std::memory_order_relaxed) &&
+                          c_.reanchor_.exchange(false, std::memory_order_acquire);
+  if (reanchored) tl_.restart();
   const timeline::Point p = tl_.next(RTPDuration(ticks, 90000));
-  if (p.jump) {
+  if (p.jump || reanchored) {
     pending_.clear();
     pending_buf_.clear();
   }
@@ -184,7 +193,7 @@ void SessionReceiver::Video(std::int64_t ticks, AccessUnit& au, const FrameCallb
   f.PTS = p.at;
   f.Keyframe = key;
   f.Bytes = bytes;
-  f.Discontinuity = p.jump || first_frame_;
+  f.Discontinuity = p.jump || reanchored || first_frame_;
   if (cb) cb(std::move(f));
   pending_.clear();
   pending_buf_.clear();

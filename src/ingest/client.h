@@ -6,6 +6,7 @@
 // loop there); give every client a thread of its own.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -39,6 +40,8 @@ struct Options {
   base::Duration MaxReconnectDelay{0};   // 30 s
   base::Duration PTSJumpThreshold{0};    // 3 s
   Logger Log;                            // the process-wide logger
+  // The wall clock frames are stamped on (Time::Now); tests step their own.
+  std::function<base::Time()> Now;
 
   void applyDefaults();
 };
@@ -87,8 +90,8 @@ class Client;
 // audio units into frames. Used under its packet lock only.
 class SessionReceiver {
  public:
-  SessionReceiver(Client& client, AudioConfigPtr audio,
-                  std::function<base::Time()> now = [] { return base::Time::Now(); });
+  // now: the wall clock; absent, the client's.
+  SessionReceiver(Client& client, AudioConfigPtr audio, std::function<base::Time()> now = {});
 
   std::mutex& PacketLock() { return mu_; }
   // A complete access unit whose presentation time is ticks at 90 kHz;
@@ -143,6 +146,11 @@ class Client {
   // of keyframes that come without them.
   void SetSessionParameters(media::Bytes sps, media::Bytes pps);
 
+  // The server's wall clock was set: the next frame anchors the timeline on
+  // it afresh and is marked Discontinuity, as after a reconnection. Safe
+  // from any thread.
+  void Reanchor() { reanchor_.store(true, std::memory_order_release); }
+
   // The delay before reconnection attempt n.
   base::Duration backoff(int attempt);
 
@@ -163,6 +171,7 @@ class Client {
   std::mt19937_64 rng_;
   std::mutex rng_mu_;
   bool auto_tcp_ = false;  // the automatic choice fell back to TCP
+  std::atomic<bool> reanchor_{false};
 };
 
 inline std::unique_ptr<Client> New(Options opts) { return std::make_unique<Client>(std::move(opts)); }

@@ -151,6 +151,32 @@ TEST(SessionReceiver, FramesAndStatistics) {
   EXPECT_EQ(r.client->State(), kStateStreaming);
 }
 
+// A step of the server's clock, told by Reanchor: the next frame is stamped
+// on the stepped clock and marked discontinuous, pending sound placed on the
+// old reference is dropped, and the frames after follow the camera's clock
+// from there. Without it the old reference would hold until a reconnection.
+TEST(SessionReceiver, ReanchorOnServerClockStep) {
+  for (const base::Duration step : {base::Duration(31s), base::Duration(-31s)}) {
+    SCOPED_TRACE(step.count());
+    Rx r;
+    r.video(0, {{0x65, 1}});
+    r.video(3600, {{0x41, 2}});
+    r.now = r.now + 80ms + step;
+    r.audio(7200 * 48000 / 90000, {{7}});
+    r.client->Reanchor();
+    r.video(7200, {{0x41, 3}});
+    r.video(10800, {{0x41, 4}});
+    ASSERT_EQ(r.frames.size(), 4u);
+    EXPECT_FALSE(r.frames[1].Discontinuity);
+    EXPECT_TRUE(r.frames[2].Discontinuity);
+    EXPECT_EQ(r.frames[2].PTS, r.now);
+    EXPECT_TRUE(r.frames[2].Audio.empty()) << "sound on the old reference";
+    EXPECT_FALSE(r.frames[3].Discontinuity) << "one reanchoring per request";
+    EXPECT_EQ(r.frames[3].PTS - r.frames[2].PTS, 40ms);
+    EXPECT_EQ(r.client->Stats().PTSJumps, 0u) << "the camera's clock did not jump";
+  }
+}
+
 TEST(SessionReceiver, AudioAcceptance) {
   Rx r;
   r.audio(0, {{1}});  // before the first frame: dropped

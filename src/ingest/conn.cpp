@@ -33,6 +33,11 @@ constexpr base::Duration kUdpFirstData = 5s;
 constexpr base::Duration kReportInterval = 5s;
 constexpr int kMaxRedirects = 5;
 constexpr base::Duration kNoReportsAfter = 6s;
+// While streaming over TCP a read that found little waits this long (one
+// picture at 25 fps) before the next, so the packets of a picture and its
+// sound are taken in one wake-up instead of one each.
+constexpr base::Duration kReadBatch = 40ms;
+constexpr std::size_t kSmallRead = 32768;
 
 // The automatic choice found no RTP over UDP.
 const base::Sentinel ErrNoUdpData{"по UDP не пришло ни одного пакета RTP"};
@@ -141,7 +146,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Conn(asio::io_context& io, Client& client, const base::Context& ctx, const FrameCallback& cb,
        bool tcp_transport)
       : io_(io), c_(client), ctx_(ctx), cb_(cb), tcp_(tcp_transport), auto_(!isFixed()),
-        socket_(io), watchdog_(io), done_(io), keepalive_(io), reports_(io) {
+        socket_(io), watchdog_(io), done_(io), keepalive_(io), reports_(io), batch_(io) {
     std::lock_guard lk(client.rng_mu_);
     own_ssrc_ = static_cast<std::uint32_t>(client.rng_());
   }
@@ -190,7 +195,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool tcp_;
   bool auto_;
   tcp::socket socket_;
-  asio::steady_timer watchdog_, done_, keepalive_, reports_;
+  asio::steady_timer watchdog_, done_, keepalive_, reports_, batch_;
   std::string in_;  // unparsed bytes of the control connection
   std::deque<std::string> out_;
   bool writing_ = false;
@@ -271,6 +276,7 @@ void Conn::closeAll() {
   done_.cancel();
   keepalive_.cancel();
   reports_.cancel();
+  batch_.cancel();
 }
 
 awaitable<void> Conn::watchdog() {
@@ -336,19 +342,31 @@ awaitable<void> Conn::writer() {
 // Takes interleaved packets at the head of in_; false when in_ holds the
 // start of a message or an incomplete packet.
 bool Conn::consumeInterleaved() {
-  while (!in_.empty() && in_[0] == '$') {
-    if (in_.size() < 4) return false;
-    const auto channel = static_cast<std::uint8_t>(in_[1]);
-    const std::size_t len = (static_cast<std::uint8_t>(in_[2]) << 8) | static_cast<std::uint8_t>(in_[3]);
-    if (in_.size() < 4 + len) return false;
-    const media::ByteView data(reinterpret_cast<const std::uint8_t*>(in_.data()) + 4, len);
+  // The packets taken leave in_ in one erase: erasing each one would move
+  // the rest of the read up every time.
+  std::size_t at = 0;
+  bool whole = true;
+  while (at < in_.size() && in_[at] == '$') {
+    if (in_.size() - at < 4) {
+      whole = false;
+      break;
+    }
+    const auto channel = static_cast<std::uint8_t>(in_[at + 1]);
+    const std::size_t len = (static_cast<std::uint8_t>(in_[at + 2]) << 8) |
+                            static_cast<std::uint8_t>(in_[at + 3]);
+    if (in_.size() - at < 4 + len) {
+      whole = false;
+      break;
+    }
+    const media::ByteView data(reinterpret_cast<const std::uint8_t*>(in_.data()) + at + 4, len);
+    at += 4 + len;
     for (auto& t : tracks_) {
       if (channel == t->rtp_channel) dispatch(t.get(), false, data);
       if (channel == t->rtcp_channel) dispatch(t.get(), true, data);
     }
-    in_.erase(0, 4 + len);
   }
-  return true;
+  in_.erase(0, at);
+  return whole;
 }
 
 awaitable<Message> Conn::readResponse(long cseq) {
@@ -529,6 +547,7 @@ awaitable<void> Conn::keepalive(std::string method, std::string url, base::Durat
 awaitable<void> Conn::reader() {
   auto self = shared_from_this();
   std::vector<char> chunk(65536);
+  bool pause = false;
   try {
     while (!closed_) {
       while (consumeInterleaved() && !in_.empty() && in_[0] != '$') {
@@ -540,6 +559,12 @@ awaitable<void> Conn::reader() {
       }
       if (closed_) break;
       boost::system::error_code ec;
+      if (pause) {
+        // The packets of the pause wait in the socket's buffer.
+        batch_.expires_after(kReadBatch);
+        co_await batch_.async_wait(asio::redirect_error(use_awaitable, ec));
+        if (closed_) break;
+      }
       const std::size_t n = co_await socket_.async_read_some(
           asio::buffer(chunk), asio::redirect_error(use_awaitable, ec));
       if (closed_) break;
@@ -551,6 +576,7 @@ awaitable<void> Conn::reader() {
       if (ec) throw base::errorf("чтение: %s", ec.message());
       if (tcp_) last_rx_ = base::MonoClock::now();
       in_.append(chunk.data(), n);
+      pause = tcp_ && n < kSmallRead;
     }
   } catch (...) {
     Fail(std::current_exception());
@@ -864,7 +890,7 @@ awaitable<void> Conn::Main() {
     }
   }
 
-  rx_ = std::make_unique<SessionReceiver>(c_, audio_config);
+  rx_ = std::make_unique<SessionReceiver>(c_, audio_config, c_.opts_.Now);
   video_->h264 = std::make_unique<H264Depacketizer>([this](AccessUnit& au) {
     const std::int64_t ext = extend(au.timestamp, video_->last_ext);
     rx_->Video(ext - video_->first_ext, au, cb_);

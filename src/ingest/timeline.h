@@ -24,6 +24,9 @@ class timeline {
   // from the session's time base, is raw.
   Point next(base::Duration raw);
 
+  // The next call anchors on the wall clock afresh, as the first does.
+  void restart() { started_ = false; }
+
   bool started() const { return started_; }
   // Wall-clock time of raw time 0, and the last answered time.
   base::Time origin() const { return origin_; }

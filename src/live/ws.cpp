@@ -28,6 +28,9 @@ constexpr std::int64_t kQueueBytes = 32 << 20;
 constexpr std::int64_t kItemOverhead = 64;
 constexpr std::uint64_t kReadLimit = 4 << 20;
 constexpr base::Duration kMessageWrite = std::chrono::seconds(10);
+// The most one write of the writer carries.
+constexpr std::size_t kBatchMessages = 64;
+constexpr std::size_t kBatchBytes = 1 << 20;
 // What a session waits at its end for its tasks; they end as soon as they
 // see their context end.
 constexpr base::Duration kTasksEnd = std::chrono::seconds(15);
@@ -87,21 +90,41 @@ class Session : public std::enable_shared_from_this<Session> {
 
   boost::asio::awaitable<void> writeLoop() {
     auto self = shared_from_this();
-    for (;;) {
+    bool ended = false;
+    std::vector<WebMessage> batch;
+    std::vector<base::WebSocket::Outgoing> outs;
+    while (!ended) {
       try {
         co_await resource::WaitReady(out_.Ready(), ctx_);
       } catch (...) {
         break;
       }
-      std::optional<WebMessage> m = out_.Pop();
-      if (!m) {
-        if (out_.Closed()) break;
-        continue;
+      // Everything queued by now (the streams of a page come together), up
+      // to a bound, goes out in one write.
+      batch.clear();
+      std::size_t bytes = 0;
+      bool stop = false;
+      while (batch.size() < kBatchMessages && bytes < kBatchBytes) {
+        std::optional<WebMessage> m = out_.Pop();
+        if (!m) {
+          ended = out_.Closed();
+          break;
+        }
+        if (ctx_.Done()) {
+          ended = stop = true;
+          break;
+        }
+        if (m->ctx.Done()) continue;  // its stream was stopped or replaced
+        bytes += m->parts.size;
+        batch.push_back(std::move(*m));
       }
-      if (ctx_.Done()) break;
-      if (m->ctx.Done()) continue;  // its stream was stopped or replaced
+      if (stop || batch.empty()) continue;
+      outs.clear();
+      for (const WebMessage& m : batch) {
+        outs.push_back({base::WebSocket::Kind::Binary, m.parts.parts});
+      }
       try {
-        co_await ws_->Write(base::WebSocket::Kind::Binary, m->parts.parts, kMessageWrite);
+        co_await ws_->WriteBatch(outs, kMessageWrite);
       } catch (...) {
         break;
       }

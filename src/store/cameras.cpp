@@ -145,6 +145,13 @@ awaitable<void> UpdateCamera(base::Context ctx, DB& db, std::string cameraID,
                              std::optional<bool> enabled, std::optional<std::string> mainURI,
                              std::optional<std::string> subURI) {
   co_await InTx(ctx, db, [&](Tx& tx) -> awaitable<void> {
+    {
+      // An unknown camera is refused, not updated in nothing; the row stays
+      // locked against deletion until the changes are in.
+      Rows rows = co_await tx.Query(ctx, "SELECT 1 FROM cameras WHERE id = $1 FOR UPDATE",
+                                    cameraID);
+      if (!rows.Next()) throw base::Error(ErrNoRows);
+    }
     if (name) {
       co_await tx.Exec(ctx, "UPDATE cameras SET name = $1, updated_at = now() WHERE id = $2",
                        *name, cameraID);

@@ -108,8 +108,9 @@ awaitable<std::string> AddCamera(base::Context ctx, DB& db, std::string name, st
 // In one transaction, each step only when its value is given: name, host,
 // enabled (each also sets updated_at); a non-empty main address inserts or
 // replaces the main stream's address (measurements and source stay); a sub
-// address does the same, or deletes the sub stream when empty. Errors come
-// back unchanged.
+// address does the same, or deletes the sub stream when empty. An unknown
+// camera: base::Error(ErrNoRows), nothing written. Errors come back
+// unchanged.
 awaitable<void> UpdateCamera(base::Context ctx, DB& db, std::string cameraID,
                              std::optional<std::string> name, std::optional<std::string> host,
                              std::optional<bool> enabled, std::optional<std::string> mainURI,

@@ -35,6 +35,14 @@ constexpr int kControlSlots = 8;
 constexpr base::Duration kReportEvery = std::chrono::milliseconds(250);
 constexpr base::Duration kPausedPoll = std::chrono::milliseconds(200);
 constexpr base::Duration kEndPoll = std::chrono::seconds(1);
+// A player waits at least this long between sends: the frames that fall
+// due meanwhile go out together (none before its time, none later than
+// this), so a fast playback costs a wake-up and a write per batch, not per
+// frame.
+constexpr base::Duration kGather = std::chrono::milliseconds(25);
+// The most one write of the writer carries.
+constexpr std::size_t kBatchMessages = 64;
+constexpr std::size_t kBatchBytes = 1 << 20;
 
 inline const std::string kErrUnparsable = "неразборчивая команда";
 inline const std::string kErrUnknown = "неизвестная команда";
@@ -299,14 +307,20 @@ class PlaybackRunner {
 
   awaitable<bool> awaitDue(base::Context& ctx) {
     if (waitTime() > base::Duration::zero()) {
-      if (!co_await waitControl(ctx, waitTime())) co_return false;
+      if (!co_await waitControl(ctx, std::max(waitTime(), kGather))) co_return false;
       if (paused_ || !pending_) co_return true;
       if (waitTime() > base::Duration::zero()) co_return true;
     }
     const playback::Frame f = std::move(*pending_);
     pending_.reset();
+    // Frames of a batch go out after their time: the reports are spaced by
+    // when each fell due, so they stay a report period of playback apart.
+    const base::MonoClock::time_point due = anchorWall_ + scaled(f.At - anchorMedia_, false);
     if (!co_await sendFrame(ctx, f)) co_return false;
-    if (!reported_ || base::MonoClock::now() - lastReport_ > kReportEvery) report("playing", f.At);
+    if (!reported_ || due - lastReport_ > kReportEvery) {
+      report("playing", f.At);
+      lastReport_ = due;
+    }
     co_return true;
   }
 
@@ -564,35 +578,50 @@ bool Session::currentFrame(const Message& m) {
 
 awaitable<void> Session::writeLoop(base::WebSocket& conn) {
   bool failed = false;
-  for (;;) {
+  bool ended = false;
+  std::vector<Message> batch;
+  std::vector<std::vector<std::string_view>> parts;
+  std::vector<base::WebSocket::Outgoing> outs;
+  while (!ended && !failed) {
     try {
       co_await resource::WaitReady(out_.Ready(), writerCtx_);
     } catch (...) {
       break;
     }
-    std::optional<Message> m = out_.Pop();
-    if (!m) {
-      if (out_.Closed()) break;
-      continue;
-    }
-    if (writerCtx_.Done()) break;
-    if (!currentFrame(*m)) continue;
-    std::exception_ptr err;
-    try {
-      const std::vector<media::ByteView> pieces = m->Pieces();
-      std::vector<std::string_view> parts;
-      parts.reserve(pieces.size());
-      for (const auto& v : pieces) {
-        parts.emplace_back(reinterpret_cast<const char*>(v.data()), v.size());
+    // Everything queued by now, up to a bound, goes out in one write.
+    batch.clear();
+    std::size_t bytes = 0;
+    bool stop = false;
+    while (batch.size() < kBatchMessages && bytes < kBatchBytes) {
+      std::optional<Message> m = out_.Pop();
+      if (!m) {
+        ended = out_.Closed();
+        break;
       }
-      const auto kind = m->IsText() ? base::WebSocket::Kind::Text : base::WebSocket::Kind::Binary;
-      co_await conn.Write(kind, parts, kWriteLimit);
-    } catch (...) {
-      err = std::current_exception();
+      if (writerCtx_.Done()) {
+        ended = stop = true;
+        break;
+      }
+      if (!currentFrame(*m)) continue;
+      bytes += m->size();
+      batch.push_back(std::move(*m));
     }
-    if (err) {
+    if (stop || batch.empty()) continue;
+    if (parts.size() < batch.size()) parts.resize(batch.size());
+    outs.clear();
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      parts[i].clear();
+      for (const auto& v : batch[i].Pieces()) {
+        parts[i].emplace_back(reinterpret_cast<const char*>(v.data()), v.size());
+      }
+      outs.push_back({batch[i].IsText() ? base::WebSocket::Kind::Text
+                                        : base::WebSocket::Kind::Binary,
+                      parts[i]});
+    }
+    try {
+      co_await conn.WriteBatch(outs, kWriteLimit);
+    } catch (...) {
       failed = true;
-      break;
     }
   }
   std::optional<std::pair<std::uint16_t, std::string>> closing;
