@@ -22,9 +22,10 @@ set(KORVANTA_TEST_OPT $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O1>)
 option(KORVANTA_UNITY "Compile the sources of each target in batches" ON)
 # Files kept out of the batches (paths from the source root): a test file
 # whose file-local helpers have the same names as another's of its target,
-# and the longest file, which builds beside the batches instead of within one.
+# the longest file, which builds beside the batches instead of within one,
+# and the tests' main, which a bench linking the test helpers must not get.
 set(KORVANTA_UNITY_SKIP
-  src/api/http_server.cpp
+  src/api/http_server.cpp tests/support/test_main.cpp
   src/api/single_port_test.cpp src/api/users_test.cpp
   src/camera/channel_test.cpp src/camera/track_test.cpp
   src/config/chain_test.cpp

@@ -82,9 +82,9 @@ inline Clip ReadClip(const std::string& path) {
 // sees half of one. dir is used where the build names no shared place.
 inline std::string Encoded(const std::string& dir, const std::string& name,
                            std::vector<std::string> argv) {
+  std::error_code ec;
 #ifdef KORVANTA_TEST_MEDIA_DIR
   const std::string shared = KORVANTA_TEST_MEDIA_DIR;
-  std::error_code ec;
   std::filesystem::create_directories(shared, ec);
   const std::string out = (ec ? dir : shared) + "/" + name;
 #else
