@@ -34,6 +34,8 @@
 using namespace korvanta;
 using namespace korvanta::bench;
 using server::looptest::dial;
+using korvanta::testing::sendAll;
+using korvanta::testing::wsText;
 
 namespace {
 
@@ -51,20 +53,6 @@ std::string wsUpgrade(int port, const std::string& target) {
   return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-}
-
-// One masked text frame of a client.
-std::string wsText(const std::string& text) {
-  std::string f = "\x81";
-  f += static_cast<char>(0x80 | text.size());  // commands here are below 126 bytes
-  const char mask[4] = {0x11, 0x22, 0x33, 0x44};
-  f.append(mask, 4);
-  for (std::size_t i = 0; i < text.size(); ++i) f += static_cast<char>(text[i] ^ mask[i % 4]);
-  return f;
-}
-
-bool sendAll(int fd, const std::string& s) {
-  return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
 }
 
 // Seconds from start until the first byte and until the byte after the

@@ -31,6 +31,7 @@
 #include "base/asio.h"
 #include "tlsman/listener.h"
 #include "tlsman/manager.h"
+#include "support/sockets.h"
 
 namespace {
 
@@ -38,18 +39,7 @@ using namespace korvanta;
 using boost::asio::ip::tcp;
 namespace fs = std::filesystem;
 
-int dial(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using korvanta::testing::dial;
 
 // Full handshakes per second from `threads` clients over `seconds`.
 double handshakes(int port, int threads, int seconds) {

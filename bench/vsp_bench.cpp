@@ -32,31 +32,13 @@
 using namespace korvanta;
 using namespace korvanta::bench;
 using server::looptest::dial;
+using korvanta::testing::sendAll;
+using korvanta::testing::wsText;
 namespace rt = recorder::testing;
 
 namespace {
 
 const int kWindow = 10;  // seconds of each measurement
-
-bool sendAll(int fd, const std::string& s) {
-  return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
-}
-
-// One masked text frame of a client.
-std::string wsText(const std::string& text) {
-  std::string f = "\x81";
-  if (text.size() < 126) {
-    f += static_cast<char>(0x80 | text.size());
-  } else {
-    f += static_cast<char>(0x80 | 126);
-    f += static_cast<char>(text.size() >> 8);
-    f += static_cast<char>(text.size() & 0xff);
-  }
-  const char mask[4] = {0x11, 0x22, 0x33, 0x44};
-  f.append(mask, 4);
-  for (std::size_t i = 0; i < text.size(); ++i) f += static_cast<char>(text[i] ^ mask[i % 4]);
-  return f;
-}
 
 // A WebSocket upgrade of /stream/vsp; -1 when refused.
 int connectVSP(int port, const std::string& token) {

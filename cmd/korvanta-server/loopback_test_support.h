@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/sockets.h"
+
 namespace korvanta::server::looptest {
 
 // Runs a shell command; its standard output and error together.
@@ -50,37 +52,8 @@ inline int freePort() {
   return port;
 }
 
-// A TCP connection to 127.0.0.1:port; -1 when refused.
-inline int dial(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// A connection whose receive buffer is shrunk to rcvbuf before it connects
-// (a reader that holds little); -1 when refused.
-inline int dialSmall(int port, int rcvbuf) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  timeval tv{15, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using testing::dial;
+using testing::dialSmall;
 
 // Asks for the WebSocket upgrade of target on fd and reads the answer's
 // head; true when it is 101.
@@ -101,18 +74,7 @@ inline bool upgradeByHand(int fd, int port, const std::string& target) {
 
 // Sends text as one masked WebSocket text frame of a client.
 inline bool sendText(int fd, const std::string& text) {
-  std::string f = "\x81";
-  if (text.size() < 126) {
-    f += static_cast<char>(0x80 | text.size());
-  } else {
-    f += static_cast<char>(0x80 | 126);
-    f += static_cast<char>(text.size() >> 8);
-    f += static_cast<char>(text.size() & 0xff);
-  }
-  const char mask[4] = {0x11, 0x22, 0x33, 0x44};
-  f.append(mask, 4);
-  for (std::size_t i = 0; i < text.size(); ++i) f += static_cast<char>(text[i] ^ mask[i % 4]);
-  return ::send(fd, f.data(), f.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(f.size());
+  return testing::sendAll(fd, testing::wsText(text));
 }
 
 // Reads fd 1 KiB every 20 ms (about 50 kB/s) on a thread of its own until

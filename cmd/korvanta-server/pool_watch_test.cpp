@@ -50,8 +50,10 @@ base::ProcessResult sh(const std::string& cmd) {
   return base::RunProcess(base::Context(), o);
 }
 
-// Made before any thread starts, so every later thread and child shares the
-// namespace; its mounts go away with the test process.
+// Made once per process before any thread starts, so every later thread and
+// child shares the namespace (a second unshare would move only the calling
+// thread, leaving the blocking pool's threads behind); its mounts go away
+// with the test process.
 class PrivateMounts {
  public:
   PrivateMounts() {
@@ -76,8 +78,13 @@ class PrivateMounts {
 
 class PoolWatch : public ::testing::Test {
  protected:
+  static const PrivateMounts& mounts() {
+    static const PrivateMounts m;
+    return m;
+  }
+  static void SetUpTestSuite() { mounts(); }
   void SetUp() override {
-    if (!ns_.Why().empty()) GTEST_SKIP() << ns_.Why();
+    if (!mounts().Why().empty()) GTEST_SKIP() << mounts().Why();
     fs::create_directories(dir_ / "a");
     fs::create_directories(dir_ / "b");
     bus_ = std::make_unique<events::Bus>([this](base::Context, store::Event e) {
@@ -121,7 +128,6 @@ class PoolWatch : public ::testing::Test {
                                           {{"main", camera_->Url()}}));
   }
 
-  PrivateMounts ns_;
   testing::StoreDatabase db_;
   testing::TempDir dir_;
   std::optional<testing::TestCamera> camera_;

@@ -21,6 +21,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "support/check.h"
+#include "support/sockets.h"
 #include "store/migrate.h"
 #include "store/settings.h"
 #include "support/storedb.h"
@@ -68,15 +69,8 @@ class PortHolder {
 
 // One request over a fresh loopback connection; the whole reply.
 std::string httpGet(int port, const std::string& method, const std::string& path) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return "";
-  }
+  const int fd = korvanta::testing::dial(port);
+  if (fd < 0) return "";
   std::string req = method + " " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   (void)!::write(fd, req.data(), req.size());
   std::string out;

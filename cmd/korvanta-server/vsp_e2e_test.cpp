@@ -132,16 +132,8 @@ class VSP : public ::testing::Test {
     s_->port = freePort();
     s_->server = StartServer(s_->dir.path(), s_->db.DSN(), s_->port);
     ASSERT_TRUE(s_->server->Listening()) << s_->server->Log();
-    std::string password;
-    std::ifstream(s_->dir.path() + "/admin-password") >> password;
-    auto login = sh("curl -s -i -X POST -H 'Content-Type: application/json' -d "
-                    "'{\"username\":\"admin\",\"password\":\"" + password + "\"}' " +
-                    s_->base() + "/api/v1/auth/login");
-    const std::string key = "korvanta_session=";
-    auto at = login.find(key);
-    ASSERT_NE(at, std::string::npos) << login;
-    at += key.size();
-    s_->token = login.substr(at, login.find_first_of(";\r\n", at) - at);
+    s_->token = login();
+    ASSERT_FALSE(s_->token.empty()) << s_->server->Log();
     // Some seconds of archive to play.
     ASSERT_TRUE(testing::Eventually(
         [] {

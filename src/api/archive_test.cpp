@@ -238,7 +238,17 @@ class Archive : public ::testing::Test {
   HeaderList auth() const { return {{"Authorization", "Bearer " + token}}; }
   Reply get(const std::string& path, HeaderList hs = {}) {
     for (auto& h : auth()) hs.push_back(h);
-    return Do(srv->Port(), "GET", "/api/v1/archive/" + path, hs);
+    Reply r = Do(srv->Port(), "GET", "/api/v1/archive/" + path, hs);
+    // A still image that its decoder could not make within its budget is
+    // refused for now, as the interface expects and asks again: on a loaded
+    // machine the test asks again too, a few times.
+    for (int tries = 0; tries < 4 && path.find("image=1") != std::string::npos &&
+                        r.status == 503 && r.Error() == "Облегчённый обзор временно недоступен";
+         ++tries) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      r = Do(srv->Port(), "GET", "/api/v1/archive/" + path, hs);
+    }
+    return r;
   }
   std::string seg(std::int64_t id, const std::string& query = "") const {
     return std::string(kCam) + "/segment/" + std::to_string(id) + query;

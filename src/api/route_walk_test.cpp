@@ -114,7 +114,9 @@ TEST(RouteWalk, HostileIDsFailNoRouteAndChangeNothingWithoutTheRight) {
                        c.token.empty() ? HeaderList{} : Cookie(c.token), "{}");
         ++walked;
         const bool absent = c.admin && rep.status == 503 && kAbsentServices.count(rep.Error());
-        if (!absent) EXPECT_LT(rep.status, 500) << rep.body.substr(0, 300);
+        if (!absent) {
+          EXPECT_LT(rep.status, 500) << rep.body.substr(0, 300);
+        }
         EXPECT_FALSE(databaseText(rep.body)) << rep.body.substr(0, 300);
       }
     }

@@ -30,6 +30,7 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "support/check.h"
+#include "support/sockets.h"
 #include "support/tempdir.h"
 #include "support/wsclient.h"
 #include "tlsman/listener.h"
@@ -61,18 +62,7 @@ std::string sh(const std::string& cmd) {
   return out;
 }
 
-int dial(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using korvanta::testing::dial;
 
 // What the socket gives within the bound: "" with *closed set at its end.
 std::string readSome(int fd, int ms, bool* closed) {

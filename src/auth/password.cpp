@@ -2,6 +2,7 @@
 
 #include <argon2.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
@@ -21,6 +22,15 @@ namespace korvanta::auth {
 namespace {
 
 std::atomic<std::uint64_t> derivations{0};
+
+// What HashPassword writes: the standard parameters, lowered only by tests.
+struct WriteParams {
+  std::atomic<std::uint32_t> memory{kArgonMemoryKiB}, passes{kArgonPasses}, lanes{kArgonLanes};
+};
+WriteParams& writeParams() {
+  static WriteParams p;
+  return p;
+}
 
 // Each derivation holds 64 MiB. The API bounds concurrent sign-in checks
 // with its own setting (at most 16); this cap keeps every other caller
@@ -80,11 +90,13 @@ bool decodeExact(std::string_view text, std::size_t want, std::string& out) {
 std::string HashPassword(std::string_view password) {
   std::string salt = base::RandomBytes(kSaltBytes);
   std::array<std::uint8_t, kKeyBytes> key{};
-  if (!derive(password, salt, kArgonMemoryKiB, kArgonPasses, kArgonLanes, key)) {
+  const WriteParams& w = writeParams();
+  const std::uint32_t memory = w.memory, passes = w.passes, lanes = w.lanes;
+  if (!derive(password, salt, memory, passes, lanes, key)) {
     throw base::Error("argon2id: derivation failed");
   }
-  return "argon2id$v=19$" + params(kArgonMemoryKiB, kArgonPasses, kArgonLanes) + "$" +
-         base::Base64RawEncode(salt) + "$" + base::Base64RawEncode(key);
+  return "argon2id$v=19$" + params(memory, passes, lanes) + "$" + base::Base64RawEncode(salt) +
+         "$" + base::Base64RawEncode(key);
 }
 
 bool VerifyPassword(std::string_view password, std::string_view hash) {
@@ -133,6 +145,14 @@ std::string_view DummyHash() {
 
 namespace detail {
 std::uint64_t DerivationCount() { return derivations.load(std::memory_order_relaxed); }
+
+void SetHashParamsForTests(std::uint32_t memoryKiB, std::uint32_t passes, std::uint32_t lanes) {
+  WriteParams& w = writeParams();
+  // Never above what VerifyPassword accepts, never below argon2's floor.
+  w.lanes = std::clamp<std::uint32_t>(lanes, 1, kArgonLanes);
+  w.passes = std::clamp<std::uint32_t>(passes, 1, kArgonPasses);
+  w.memory = std::clamp<std::uint32_t>(memoryKiB, 8 * w.lanes, kArgonMemoryKiB);
+}
 }  // namespace detail
 
 }  // namespace korvanta::auth

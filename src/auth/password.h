@@ -40,6 +40,11 @@ namespace detail {
 // Number of derivations run by this process (tests prove that refusals
 // happen before deriving).
 std::uint64_t DerivationCount();
+// For test programs only: the parameters of the hashes HashPassword writes
+// from now on (clamped to the standard ones at most). The test main lowers
+// them so that suites making dozens of users do not spend minutes hashing;
+// tests of the stored form set the standard ones back.
+void SetHashParamsForTests(std::uint32_t memoryKiB, std::uint32_t passes, std::uint32_t lanes);
 }  // namespace detail
 
 }  // namespace korvanta::auth

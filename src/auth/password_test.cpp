@@ -30,7 +30,14 @@ TEST(Password, HashFromOtherToolVerifies) {
   EXPECT_FALSE(VerifyPassword("пароль с пробелом ", kToolSmall));
 }
 
+// The standard parameters for one test (test programs start with cheap ones).
+struct StandardParams {
+  StandardParams() { detail::SetHashParamsForTests(kArgonMemoryKiB, kArgonPasses, kArgonLanes); }
+  ~StandardParams() { detail::SetHashParamsForTests(256, 1, 1); }
+};
+
 TEST(Password, HashRoundTripAndForm) {
+  const StandardParams standard;
   // Any bytes: the empty text and an inner NUL included.
   for (std::string pw : {std::string(), std::string("п\0x", 4)}) {
     SCOPED_TRACE(pw);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "support/check.h"
 
 namespace korvanta::base {
 namespace {
@@ -17,15 +18,6 @@ std::array<std::uint8_t, N> fromHex(std::string_view hex) {
   EXPECT_EQ(b.size(), N);
   std::copy_n(b.begin(), std::min(N, b.size()), out.begin());
   return out;
-}
-
-std::string errorOf(auto&& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "<no error>";
 }
 
 TEST(DigestTest, KnownVectors) {
@@ -103,7 +95,7 @@ TEST(HexTest, RoundTripAndRefusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(errorOf([&] { HexDecode(c.in); }), c.message);
+    EXPECT_EQ(testing::ErrorOf([&] { HexDecode(c.in); }), c.message);
   }
 }
 
@@ -167,7 +159,7 @@ TEST(Base64Test, DecodersAreStrict) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + std::string(c.in));
-    EXPECT_EQ(errorOf([&] { c.decode(c.in); }), c.message);
+    EXPECT_EQ(testing::ErrorOf([&] { c.decode(c.in); }), c.message);
   }
 }
 
@@ -264,14 +256,14 @@ TEST(Ed25519Test, PemForms) {
   EXPECT_EQ(Ed25519PrivateKeyFromPEM(priv_pem), kp.private_key);
   EXPECT_EQ(Ed25519PublicKeyFromPEM(pub_pem), kp.public_key);
 
-  EXPECT_EQ(errorOf([&] { Ed25519PrivateKeyFromPEM(pub_pem); }),
+  EXPECT_EQ(testing::ErrorOf([&] { Ed25519PrivateKeyFromPEM(pub_pem); }),
             "PEM не содержит закрытого ключа Ed25519");
-  EXPECT_EQ(errorOf([&] { Ed25519PublicKeyFromPEM(priv_pem); }),
+  EXPECT_EQ(testing::ErrorOf([&] { Ed25519PublicKeyFromPEM(priv_pem); }),
             "PEM не содержит открытого ключа Ed25519");
-  EXPECT_EQ(errorOf([&] { Ed25519PrivateKeyFromPEM("не PEM"); }),
+  EXPECT_EQ(testing::ErrorOf([&] { Ed25519PrivateKeyFromPEM("не PEM"); }),
             "PEM не содержит закрытого ключа Ed25519");
   // An encrypted key is refused without asking for a pass phrase.
-  EXPECT_EQ(errorOf([&] {
+  EXPECT_EQ(testing::ErrorOf([&] {
               Ed25519PrivateKeyFromPEM(
                   "-----BEGIN ENCRYPTED PRIVATE KEY-----\n"
                   "MIGbMFcGCSqGSIb3DQEFDTBKMCkGCSqGSIb3DQEFDDAcBAg1U4iuLw4pQgICCAAw\n"

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "base/error.h"
+#include "support/check.h"
 #include "support/tempdir.h"
 
 namespace korvanta::base {
@@ -36,16 +37,6 @@ std::vector<std::string> names(const std::string& dir) {
   for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
-}
-
-template <class F>
-std::string errorOf(F&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
 }
 
 TEST(PathTest, CleanPath) {
@@ -170,7 +161,7 @@ TEST(WriteFileAtomicTest, FailuresRemoveTheTemporaryFile) {
       {{.temp_prefix = ".smart-"}, "^rename .*/\\.smart-[0-9]+ .*/busy: Is a directory$"},
   };
   for (const auto& c : cases) {
-    std::string msg = errorOf([&] { WriteFileAtomic(dir / "busy", "data", c.opts); });
+    std::string msg = testing::ErrorOf([&] { WriteFileAtomic(dir / "busy", "data", c.opts); });
     EXPECT_THAT(msg, ContainsRegex(c.pattern));
     EXPECT_THAT(names(dir.path()), ElementsAre("busy"));
     EXPECT_EQ(slurp(dir / "busy/keep"), "k");
@@ -197,7 +188,7 @@ TEST(WriteFileAtomicTest, RelativeToDirectoryDescriptor) {
   EXPECT_EQ(slurp(dir / "top"), "1");
   EXPECT_EQ(slurp(dir / "sub/inner"), "2");
   EXPECT_THAT(names(dir / "sub"), ElementsAre("inner"));
-  EXPECT_THAT(errorOf([&] { WriteFileAtomicAt(dfd.Get(), "nope/x", "3", {}, "/pool"); }),
+  EXPECT_THAT(testing::ErrorOf([&] { WriteFileAtomicAt(dfd.Get(), "nope/x", "3", {}, "/pool"); }),
               ContainsRegex("^open /pool/nope/\\.tmp-[0-9]+: No such file or directory$"));
 }
 
@@ -206,8 +197,8 @@ TEST(ReadFileTest, BoundAndNonBlocking) {
   writeFile(dir / "f", "0123456789");
   EXPECT_EQ(ReadFile(dir / "f"), "0123456789");
   EXPECT_EQ(ReadFile(dir / "f", 10), "0123456789");
-  EXPECT_EQ(errorOf([&] { ReadFile(dir / "f", 9); }), "файл " + (dir / "f") + " больше 9 байт");
-  EXPECT_EQ(errorOf([&] { ReadFile(dir / "none"); }),
+  EXPECT_EQ(testing::ErrorOf([&] { ReadFile(dir / "f", 9); }), "файл " + (dir / "f") + " больше 9 байт");
+  EXPECT_EQ(testing::ErrorOf([&] { ReadFile(dir / "none"); }),
             "open " + (dir / "none") + ": No such file or directory");
 
   UniqueFd fd(::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC));
@@ -226,9 +217,9 @@ TEST(MkdirAllTest, CreatesParentsAndRefusesFiles) {
   ASSERT_EQ(::stat((dir / "a/b/c").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   writeFile(dir / "file", "x");
-  EXPECT_EQ(errorOf([&] { MkdirAll(dir / "file"); }),
+  EXPECT_EQ(testing::ErrorOf([&] { MkdirAll(dir / "file"); }),
             "mkdir " + (dir / "file") + ": Not a directory");
-  EXPECT_THAT(errorOf([&] { MkdirAll(dir / "file/sub"); }), ContainsRegex(": Not a directory$"));
+  EXPECT_THAT(testing::ErrorOf([&] { MkdirAll(dir / "file/sub"); }), ContainsRegex(": Not a directory$"));
   SyncDir(dir / "a/b");
 }
 
@@ -259,9 +250,9 @@ TEST(FileLockTest, ExclusivePerOpenFile) {
   EXPECT_NE(::fcntl(fd.Get(), F_GETFD), -1);
   EXPECT_FALSE(IsLocked(path));
 
-  EXPECT_EQ(errorOf([&] { FileLock::TryLockPath(dir / "none"); }),
+  EXPECT_EQ(testing::ErrorOf([&] { FileLock::TryLockPath(dir / "none"); }),
             "open " + (dir / "none") + ": No such file or directory");
-  EXPECT_EQ(errorOf([&] { FileLock::TryLock(-1, "bad"); }), "flock bad: Bad file descriptor");
+  EXPECT_EQ(testing::ErrorOf([&] { FileLock::TryLock(-1, "bad"); }), "flock bad: Bad file descriptor");
 }
 
 // root/
@@ -327,7 +318,7 @@ TEST_P(RootTest, NamesLeadingOutAreRefused) {
   };
   for (std::size_t i = 0; i < std::size(ops); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_THAT(errorOf(ops[i]), StartsWith("путь вне хранилища: "));
+    EXPECT_THAT(testing::ErrorOf(ops[i]), StartsWith("путь вне хранилища: "));
   }
   EXPECT_EQ(slurp(base_ / "outside/secret"), "secret");
   EXPECT_THAT(names(base_ / "outside"), ElementsAre("secret"));
@@ -341,12 +332,12 @@ TEST_P(RootTest, NamesInsideResolve) {
   // A link that stays inside is followed by the kernel's confined
   // resolution and refused by the walk.
   if (walk()) {
-    EXPECT_THAT(errorOf([&] { root_.ReadFile("in/b/file"); }), StartsWith("путь вне хранилища"));
+    EXPECT_THAT(testing::ErrorOf([&] { root_.ReadFile("in/b/file"); }), StartsWith("путь вне хранилища"));
   } else {
     EXPECT_EQ(root_.ReadFile("in/b/file"), "inside");
   }
   // Asked not to follow, the link itself is an ordinary failure in both.
-  EXPECT_EQ(errorOf([&] { root_.OpenFile("abs", O_RDONLY | O_NOFOLLOW); }),
+  EXPECT_EQ(testing::ErrorOf([&] { root_.OpenFile("abs", O_RDONLY | O_NOFOLLOW); }),
             "open " + root_path_ + "/abs: Too many levels of symbolic links");
   EXPECT_TRUE(S_ISLNK(root_.Lstat("abs").st_mode));
   EXPECT_TRUE(S_ISDIR(root_.Stat(".").st_mode));
@@ -362,7 +353,7 @@ TEST_P(RootTest, NamesInsideResolve) {
   }
   EXPECT_FALSE(root_.StatIfExists("a/none").has_value());
   EXPECT_TRUE(root_.StatIfExists("a/b").has_value());
-  EXPECT_EQ(errorOf([&] { root_.OpenFile("a/b/file/x", O_RDONLY); }),
+  EXPECT_EQ(testing::ErrorOf([&] { root_.OpenFile("a/b/file/x", O_RDONLY); }),
             "open " + root_path_ + "/a/b/file/x: Not a directory");
 }
 
@@ -370,14 +361,14 @@ TEST_P(RootTest, ChangesStayInside) {
   root_.MkdirAll("cam/2026/01/02", 0755);
   root_.MkdirAll("cam/2026/01/02");
   EXPECT_TRUE(fs::is_directory(root_path_ + "/cam/2026/01/02"));
-  EXPECT_EQ(errorOf([&] { root_.MkdirAll("a/b/file/x"); }),
+  EXPECT_EQ(testing::ErrorOf([&] { root_.MkdirAll("a/b/file/x"); }),
             "mkdir " + root_path_ + "/a/b/file: Not a directory");
 
   root_.WriteFileAtomic("cam/2026/01/02/00.midx", "index", {.sync_dir = true});
   root_.WriteFileAtomic("top", "t");
   EXPECT_EQ(root_.ReadFile("cam/2026/01/02/00.midx"), "index");
   EXPECT_THAT(names(root_path_ + "/cam/2026/01/02"), ElementsAre("00.midx"));
-  EXPECT_THAT(errorOf([&] { root_.WriteFileAtomic("nope/x", "x"); }),
+  EXPECT_THAT(testing::ErrorOf([&] { root_.WriteFileAtomic("nope/x", "x"); }),
               StartsWith("open " + root_path_ + "/nope/x: No such file or directory"));
 
   root_.Rename("cam/2026/01/02/00.midx", "a/moved");
@@ -399,7 +390,7 @@ TEST_P(RootTest, ChangesStayInside) {
   }
   root_.RemoveDir("cam/2026/01/02");
   EXPECT_FALSE(fs::exists(root_path_ + "/cam/2026/01/02"));
-  EXPECT_EQ(errorOf([&] { root_.Remove("."); }), "remove " + root_path_ + ": Invalid argument");
+  EXPECT_EQ(testing::ErrorOf([&] { root_.Remove("."); }), "remove " + root_path_ + ": Invalid argument");
 
   UniqueFd made = root_.OpenFile("a/new", O_WRONLY | O_CREAT | O_EXCL, 0600);
   WriteAll(made.Get(), "n", "a/new");
@@ -425,7 +416,7 @@ TEST_P(RootTest, ListDirAndDescriptorsOutliveTheRoot) {
                                std::pair<std::string, char>{"up", 'l'}));
   ASSERT_EQ(root_.ListDir("a/b").size(), 1u);
   EXPECT_EQ(root_.ListDir("a/b")[0].name, "file");
-  EXPECT_EQ(errorOf([&] { root_.ListDir("a/b/file"); }),
+  EXPECT_EQ(testing::ErrorOf([&] { root_.ListDir("a/b/file"); }),
             "open " + root_path_ + "/a/b/file: Not a directory");
   root_.SyncDir("a");
 
@@ -436,15 +427,15 @@ TEST_P(RootTest, ListDirAndDescriptorsOutliveTheRoot) {
 }
 
 TEST_P(RootTest, OpenNeedsAReadableDirectory) {
-  EXPECT_EQ(errorOf([&] { Root::Open(root_path_ + "/none"); }),
+  EXPECT_EQ(testing::ErrorOf([&] { Root::Open(root_path_ + "/none"); }),
             "open " + root_path_ + "/none: No such file or directory");
-  EXPECT_EQ(errorOf([&] { Root::Open(root_path_ + "/a/b/file"); }),
+  EXPECT_EQ(testing::ErrorOf([&] { Root::Open(root_path_ + "/a/b/file"); }),
             "open " + root_path_ + "/a/b/file: Not a directory");
   Root r = Root::Open(root_path_ + "/a");
   EXPECT_EQ(r.Path(), root_path_ + "/a");
   EXPECT_EQ(r.ReadFile("b/file"), "inside");
   // From a root on a subdirectory, the parent is outside.
-  EXPECT_THAT(errorOf([&] { r.ReadFile("../a/b/file"); }), StartsWith("путь вне хранилища"));
+  EXPECT_THAT(testing::ErrorOf([&] { r.ReadFile("../a/b/file"); }), StartsWith("путь вне хранилища"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolution, RootTest, ::testing::Values(false, true),

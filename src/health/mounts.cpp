@@ -1,4 +1,5 @@
 #include "health/mounts.h"
+#include "health/lines.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,21 +17,10 @@ namespace korvanta::health {
 
 namespace {
 
-constexpr std::size_t kMaxLine = 64 * 1024;
+using lines::kMaxLine;
 
-std::vector<std::string_view> fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (true) {
-    i = s.find_first_not_of(" \t", i);
-    if (i == std::string_view::npos) break;
-    std::size_t e = s.find_first_of(" \t", i);
-    out.push_back(s.substr(i, e == std::string_view::npos ? std::string_view::npos : e - i));
-    if (e == std::string_view::npos) break;
-    i = e;
-  }
-  return out;
-}
+// The kernel escapes blanks and tabs inside a field; nothing else separates.
+std::vector<std::string_view> fields(std::string_view s) { return lines::Fields(s, " \t"); }
 
 // The kernel writes blanks, tabs, line feeds and backslashes of a mount
 // point as three octal digits after a backslash.

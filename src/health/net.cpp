@@ -1,4 +1,5 @@
 #include "health/net.h"
+#include "health/lines.h"
 
 #include <algorithm>
 #include <charconv>
@@ -13,7 +14,9 @@ namespace korvanta::health {
 
 namespace {
 
-constexpr std::size_t kMaxLine = 64 * 1024;
+using lines::Fields;
+using lines::kMaxLine;
+using lines::Trim;
 
 bool parseU64(std::string_view s, std::uint64_t& out) {
   if (s.empty()) return false;
@@ -21,28 +24,6 @@ bool parseU64(std::string_view s, std::uint64_t& out) {
   return ec == std::errc() && p == s.data() + s.size();
 }
 
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
-std::vector<std::string_view> fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  const char* ws = " \t\r\n\v\f";
-  std::size_t i = 0;
-  while (true) {
-    i = s.find_first_not_of(ws, i);
-    if (i == std::string_view::npos) break;
-    std::size_t e = s.find_first_of(ws, i);
-    out.push_back(s.substr(i, e == std::string_view::npos ? std::string_view::npos : e - i));
-    if (e == std::string_view::npos) break;
-    i = e;
-  }
-  return out;
-}
 
 // One line of at most kMaxLine bytes; false at the end or on a longer line.
 bool readLine(std::istream& in, std::string& line) {
@@ -73,11 +54,11 @@ std::vector<Iface> parseProcNetDev(std::istream& in) {
     std::string_view l = line;
     auto colon = l.find(':');
     if (colon == std::string_view::npos) continue;
-    auto f = fields(l.substr(colon + 1));
+    auto f = Fields(l.substr(colon + 1));
     if (f.size() < 9) continue;
     Iface i;
     if (!parseU64(f[0], i.Rx) || !parseU64(f[8], i.Tx)) continue;
-    i.Name = std::string(trim(l.substr(0, colon)));
+    i.Name = std::string(Trim(l.substr(0, colon)));
     out.push_back(std::move(i));
   }
   return out;

@@ -1,4 +1,5 @@
 #include "health/smart.h"
+#include "health/lines.h"
 
 #include <fcntl.h>
 #include <re2/re2.h>
@@ -21,13 +22,6 @@ using namespace std::chrono_literals;
 
 const RE2 kDeviceName("^[a-zA-Z0-9][a-zA-Z0-9_.-]{0,63}$");
 
-std::string trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 // Members read the way a typed decoder reads them: absent or null leaves
 // the zero value, a member of another type is a decoding failure.
@@ -205,7 +199,7 @@ Disk parseSmart(const std::string& device, std::string_view output) {
     if (exit & 2) {
       // The device could not be opened: nothing else in the output counts.
       for (const auto& [msg, severity] : messages) {
-        std::string t = trim(msg);
+        std::string t(lines::Trim(msg));
         if (severity == "error" && !t.empty()) {
           d.Problem = t;
           break;

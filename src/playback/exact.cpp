@@ -15,8 +15,6 @@
 namespace korvanta::playback {
 namespace {
 
-constexpr std::int64_t kMaxRange = 64LL << 20;
-constexpr std::uint32_t kMaxMoof = 1u << 20;
 constexpr std::size_t kExactImageLimit = 256 << 10;
 constexpr base::Duration kExactBudget = std::chrono::seconds(12);
 
@@ -133,7 +131,7 @@ exactGOP readExactGOP(int fd, std::int64_t pos, std::int64_t end, std::uint32_t 
   media::Bytes head = readAt(fd, pos, 8);
   const std::uint32_t moof_size = media::GetU32(head.data());
   if (media::FourCC(media::GetU32(head.data() + 4)) != media::FourCC("moof") || moof_size < 8 ||
-      moof_size > kMaxMoof || end - pos - moof_size < 8) {
+      moof_size > kMaxMoofBytes || end - pos - moof_size < 8) {
     exactError("moof bounds");
   }
   const media::Bytes moof = readAt(fd, pos, moof_size);
@@ -180,7 +178,7 @@ exactGOP readExactGOP(int fd, std::int64_t pos, std::int64_t end, std::uint32_t 
 
 ExactFrame ExactFramePlan(const base::Context& ctx, int fd, base::Time segment_start,
                           std::uint32_t timescale, const FragmentRange& range, base::Time at) {
-  if (range.Offset < 0 || range.Length < 1 || range.Length > kMaxRange ||
+  if (range.Offset < 0 || range.Length < 1 || range.Length > kMaxFragmentBytes ||
       range.Offset > std::numeric_limits<std::int64_t>::max() - range.Length || timescale == 0) {
     exactError("input bounds");
   }
@@ -219,7 +217,7 @@ ExactFrame ExactFramePlan(const base::Context& ctx, int fd, base::Time segment_s
 media::Bytes ExactJPEG(const base::Context& ctx, media::ByteView init, int fd,
                        const ExactFrame& frame) {
   if (init.empty() || init.size() > static_cast<std::size_t>(kMaxInitBytes) ||
-      frame.GOPLength < 1 || frame.GOPLength > kMaxRange || frame.Index < 0 ||
+      frame.GOPLength < 1 || frame.GOPLength > kMaxFragmentBytes || frame.Index < 0 ||
       static_cast<std::size_t>(frame.Index) >= frame.Samples.size()) {
     exactError("input limits");
   }

@@ -25,6 +25,8 @@ namespace korvanta::playback {
 
 // A moof, an mdat, or both together, at most this large.
 inline constexpr std::int64_t kMaxFragmentBytes = 64LL << 20;
+// The most a derived view reads of one moof box.
+inline constexpr std::uint32_t kMaxMoofBytes = 1u << 20;
 
 // The clean end of a segment (no fragment pending), and an end inside one
 // or before the confirmed size: base::ErrEOF ("EOF") and

@@ -29,7 +29,7 @@ void readFull(int fd, std::uint8_t* buf, std::size_t n, std::int64_t off,
 
 const media::FourCC kFtyp("ftyp");
 const media::FourCC kMoov("moov");
-const media::FourCC kMoof("moof");
+const media::FourCC kMoofType("moof");
 const media::FourCC kTrak("trak");
 const media::FourCC kMvex("mvex");
 const media::FourCC kTrex("trex");
@@ -43,7 +43,7 @@ std::string SegmentInitPathWith(const OpenFunc& open, const std::string& segment
   readFull(fd.Get(), head, sizeof head, 0, segment_path);
   const media::FourCC type(media::GetU32(head + 4));
   if (type == kFtyp) return segment_path;
-  if (type == kMoof) return shared_path;
+  if (type == kMoofType) return shared_path;
   throw base::Error(ErrUnknownSegmentFormat);
 }
 

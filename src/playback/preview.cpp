@@ -21,7 +21,6 @@
 namespace korvanta::playback {
 namespace {
 
-constexpr std::uint32_t kMaxMoof = 1u << 20;
 constexpr std::size_t kMaxIndexRead = 4u << 20;
 constexpr std::size_t kMaxIndexEntries = 100000;
 constexpr std::uint32_t kLargeKeyframe = 128u << 10;
@@ -92,7 +91,7 @@ std::pair<PreviewFrame, std::int64_t> previewFragment(int fd, std::int64_t offse
   media::Bytes head = readAt(fd, offset, 8);
   const std::uint32_t moof_size = media::GetU32(head.data());
   if (media::FourCC(media::GetU32(head.data() + 4)) != media::FourCC("moof") || moof_size < 8 ||
-      moof_size > kMaxMoof || end - offset - moof_size < 8) {
+      moof_size > kMaxMoofBytes || end - offset - moof_size < 8) {
     throw base::Error("invalid preview moof");
   }
   const media::Bytes moof = readAt(fd, offset, moof_size);

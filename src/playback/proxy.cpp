@@ -15,6 +15,7 @@
 #include "media/mp4_reader.h"
 #include "media/mp4_writer.h"
 #include "playback/decoder.h"
+#include "playback/fragment.h"
 #include "playback/init.h"
 #include "playback/metadata.h"
 #include "playback/preview.h"
@@ -22,8 +23,6 @@
 namespace korvanta::playback {
 namespace {
 
-constexpr std::int64_t kMaxRange = 64LL << 20;
-constexpr std::uint32_t kMaxMoof = 1u << 20;
 constexpr std::size_t kMaxKeptBytes = 12u << 20;
 constexpr std::size_t kProxyLimit = 4u << 20;
 constexpr base::Duration kProxyBudget = std::chrono::seconds(12);
@@ -75,7 +74,7 @@ std::unique_ptr<proxyInput> newProxyInput(const base::Context& ctx, media::ByteV
   if (t.codec != media::FourCC("avc1") && t.codec != media::FourCC("avc3")) {
     throw base::Error("proxy sampling requires H264");
   }
-  if (offset < 0 || length < 1 || length > kMaxRange ||
+  if (offset < 0 || length < 1 || length > kMaxFragmentBytes ||
       offset > std::numeric_limits<std::int64_t>::max() - length || (speed != 8 && speed != 16)) {
     throw base::Error("proxy input range");
   }
@@ -108,7 +107,7 @@ media::Bytes proxyInput::fragment() {
   media::Bytes head = readAt(source, offset, 8);
   const std::uint32_t moof_size = media::GetU32(head.data());
   if (media::FourCC(media::GetU32(head.data() + 4)) != media::FourCC("moof") || moof_size < 8 ||
-      moof_size > kMaxMoof || end - offset - moof_size < 8) {
+      moof_size > kMaxMoofBytes || end - offset - moof_size < 8) {
     throw base::Error("proxy moof bounds");
   }
   const media::Bytes moof = readAt(source, offset, moof_size);
@@ -220,7 +219,7 @@ media::Bytes VideoProxy(const base::Context& ctx, media::ByteView init, int fd, 
   const base::Duration span = range.End - from;
   const base::Duration trim = from - range.Start;
   if (init.empty() || init.size() > static_cast<std::size_t>(kMaxInitBytes) || range.Offset < 0 ||
-      range.Length < 1 || range.Length > kMaxRange || span.count() <= 0 ||
+      range.Length < 1 || range.Length > kMaxFragmentBytes || span.count() <= 0 ||
       duration > std::chrono::seconds(60) ||
       (speed != 2 && speed != 4 && speed != 8 && speed != 16)) {
     throw base::Error("proxy input limit");

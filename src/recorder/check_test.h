@@ -76,20 +76,45 @@ inline Clip ReadClip(const std::string& path) {
   return c;
 }
 
+// Encoded media of a test run are made once and shared by every test
+// process: encoding is the slowest part of many suites. The file is written
+// beside its final name and renamed, so a concurrent maker or reader never
+// sees half of one. dir is used where the build names no shared place.
+inline std::string Encoded(const std::string& dir, const std::string& name,
+                           std::vector<std::string> argv) {
+  std::error_code ec;
+#ifdef KORVANTA_TEST_MEDIA_DIR
+  const std::string shared = KORVANTA_TEST_MEDIA_DIR;
+  std::filesystem::create_directories(shared, ec);
+  const std::string out = (ec ? dir : shared) + "/" + name;
+#else
+  const std::string out = dir + "/" + name;
+#endif
+  if (std::filesystem::exists(out)) return out;
+  const std::string part = out + ".part" + std::to_string(::getpid());
+  argv.push_back(part);
+  const auto r = Run(argv);
+  if (!r.Success()) {
+    std::filesystem::remove(part, ec);
+    throw std::runtime_error("ffmpeg: " + r.err);
+  }
+  std::filesystem::rename(part, out);
+  return out;
+}
+
 // x264 at the size given, no B-frames (or up to bframes of them between
 // references, in decode order), an IDR (with SPS and PPS) every gop pictures.
 inline Clip MakeClip(const std::string& dir, const std::string& size, int frames, int gop,
                      int bframes = 0) {
-  const std::string out = dir + "/clip-" + size + "-" + std::to_string(gop) + "-" +
-                          std::to_string(bframes) + ".h264";
-  const auto r = Run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                      "testsrc=size=" + size + ":rate=25", "-frames:v", std::to_string(frames),
-                      "-c:v", "libx264", "-profile:v", "main", "-pix_fmt", "yuv420p", "-bf",
-                      std::to_string(bframes), "-g", std::to_string(gop), "-keyint_min",
-                      std::to_string(gop), "-sc_threshold", "0", "-bsf:v",
-                      "h264_metadata=aud=insert", "-f", "h264", out});
-  if (!r.Success()) throw std::runtime_error("ffmpeg: " + r.err);
-  return ReadClip(out);
+  const std::string name = "clip-" + size + "-" + std::to_string(frames) + "-" +
+                           std::to_string(gop) + "-" + std::to_string(bframes) + ".h264";
+  return ReadClip(Encoded(
+      dir, name,
+      {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+       "testsrc=size=" + size + ":rate=25", "-frames:v", std::to_string(frames), "-c:v", "libx264",
+       "-profile:v", "main", "-pix_fmt", "yuv420p", "-bf", std::to_string(bframes), "-g",
+       std::to_string(gop), "-keyint_min", std::to_string(gop), "-sc_threshold", "0", "-bsf:v",
+       "h264_metadata=aud=insert", "-f", "h264"}));
 }
 
 struct Aac {
@@ -99,11 +124,11 @@ struct Aac {
 };
 
 inline Aac MakeAac(const std::string& dir, int seconds) {
-  const std::string out = dir + "/sound.aac";
-  const auto r = Run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                      "sine=frequency=440:sample_rate=48000", "-t", std::to_string(seconds),
-                      "-ac", "1", "-c:a", "aac", "-f", "adts", out});
-  if (!r.Success()) throw std::runtime_error("ffmpeg: " + r.err);
+  const std::string out = Encoded(dir, "sound-" + std::to_string(seconds) + ".aac",
+                                  {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                   "sine=frequency=440:sample_rate=48000", "-t",
+                                   std::to_string(seconds), "-ac", "1", "-c:a", "aac", "-f",
+                                   "adts"});
   const std::string data = ReadWhole(out);
   auto buf = std::make_shared<const media::Bytes>(data.begin(), data.end());
   Aac a;

@@ -30,7 +30,7 @@ Segment sample() {
   return s;
 }
 
-std::string errorOf(std::string_view text) {
+std::string commitError(std::string_view text) {
   try {
     DecodeCommit(text);
   } catch (const std::exception& e) {
@@ -122,7 +122,7 @@ TEST(CommitMarker, InvalidAndTrailingDataAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(errorOf(c.text), c.want);
+    EXPECT_EQ(commitError(c.text), c.want);
   }
 }
 
@@ -136,7 +136,7 @@ TEST(CommitMarker, UndecodableTextFails) {
         std::string("{\"version\":1,\"segment\":{\"Bytes\":\"5\"}}"),
         std::string("{\"version\":1,\"segment\":{\"audio\":[5]}}"), badTime}) {
     SCOPED_TRACE(text);
-    std::string err = errorOf(text);
+    std::string err = commitError(text);
     EXPECT_NE(err, "(no error)");
     EXPECT_NE(err, "неверная отметка фиксации архива");
     EXPECT_NE(err, "лишние данные в отметке фиксации");

@@ -15,7 +15,7 @@ namespace {
 
 using base::Time;
 
-std::string errorOf(std::string_view data) {
+std::string indexError(std::string_view data) {
   try {
     ReadIndex(data);
   } catch (const std::exception& e) {
@@ -125,7 +125,7 @@ TEST(Index, DamagedIndexesAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(errorOf(c.data), c.want);
+    EXPECT_EQ(indexError(c.data), c.want);
   }
 }
 
@@ -135,7 +135,7 @@ TEST(Index, RecordLimit) {
   data += std::string(kIndexEntrySize - 1, '\0');
   EXPECT_EQ(ReadIndex(data).size(), kMaxIndexEntries) << "a partial extra record is ignored";
   data += '\0';
-  EXPECT_EQ(errorOf(data), "индекс превышает предел записей");
+  EXPECT_EQ(indexError(data), "индекс превышает предел записей");
 }
 
 TEST(Index, ReadsFromDescriptor) {

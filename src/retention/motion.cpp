@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr base::Duration kDay = 24h;
+constexpr base::Duration kMotionDay = 24h;
 constexpr int kWalkBudget = 256;
 constexpr std::size_t kMaxCandidates = 32;
 constexpr int kMaxYears = 256;
@@ -317,7 +317,7 @@ boost::asio::awaitable<PruneResult> Manager::pruneOrphanMotion(base::Context ctx
   }
   if (res.Err) co_return res;
 
-  const base::Time today = base::Time::Now().Truncate(kDay);
+  const base::Time today = base::Time::Now().Truncate(kMotionDay);
   base::Time limit = cutoff.After(today) ? today : cutoff;
 
   try {
@@ -326,7 +326,7 @@ boost::asio::awaitable<PruneResult> Manager::pruneOrphanMotion(base::Context ctx
         cameraID, pool.ID);
     std::optional<base::Time> oldest;
     row.Scan(oldest);
-    if (oldest && oldest->Before(limit)) limit = oldest->Truncate(kDay);
+    if (oldest && oldest->Before(limit)) limit = oldest->Truncate(kMotionDay);
   } catch (...) {
     res.Err = std::current_exception();
   }
@@ -342,7 +342,7 @@ boost::asio::awaitable<PruneResult> Manager::pruneOrphanMotion(base::Context ctx
       }
       std::vector<candidate> out;
       scan.visitDays(cameraID + "/motion", false, [&](const std::string& dir, base::Time at) {
-        if (at + kDay > limit) return true;
+        if (at + kMotionDay > limit) return true;
         out.push_back(candidate{dir, at});
         return out.size() >= kMaxCandidates;
       });
@@ -365,7 +365,7 @@ boost::asio::awaitable<PruneResult> Manager::pruneOrphanMotion(base::Context ctx
           ctx,
           "SELECT EXISTS (SELECT 1 FROM segments WHERE camera_id = $1::uuid "
           "AND pool_id = $2::uuid AND ts_start < $3 AND ts_end > $4)",
-          cameraID, pool.ID, day.at + kDay, day.at);
+          cameraID, pool.ID, day.at + kMotionDay, day.at);
       row.Scan(overlap);
     } catch (...) {
       res.Err = std::current_exception();

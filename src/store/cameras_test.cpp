@@ -112,12 +112,15 @@ TEST_F(Cameras, UpdateChangesOnlyWhatIsGiven) {
   EXPECT_EQ(*sql().Value("SELECT name || ' ' || host || ' ' || enabled FROM cameras"),
             "Новое 10.0.0.9 false");
 
-  // An unknown camera: no row changes and no error, unless a stream needs it.
+  // An unknown camera is refused before anything is written, with or
+  // without a stream to store.
   const std::string unknown = "6a0a2f60-1111-4222-8333-944455556666";
-  EXPECT_EQ(Failure(UpdateCamera(ctx(), db(), unknown, std::string("x"), {}, {}, {}, {})), nullptr);
-  auto err = Failure(UpdateCamera(ctx(), db(), unknown, std::string("x"), {}, {}, "rtsp://q", {}));
-  ASSERT_NE(err, nullptr);
-  EXPECT_TRUE(hasState(err, "23503")) << base::message(err);
+  using Text = std::optional<std::string>;
+  for (const Text& main : {Text(), Text("rtsp://q")}) {
+    auto err = Failure(UpdateCamera(ctx(), db(), unknown, std::string("x"), {}, {}, main, {}));
+    ASSERT_NE(err, nullptr);
+    EXPECT_TRUE(base::is(err, ErrNoRows)) << base::message(err);
+  }
 }
 
 TEST_F(Cameras, DeleteTwiceReportsTheMissingCamera) {

@@ -27,15 +27,25 @@ void must(const std::string& cmd) {
 }  // namespace
 
 std::string NetnsUnavailable() {
-  if (::geteuid() != 0) return "network namespaces need root";
-  const std::string probe = "kv" + std::to_string(::getpid()) + "probe";
-  if (run("/usr/sbin/ip netns add " + probe) != 0) return "ip netns add failed";
-  run("/usr/sbin/ip netns del " + probe);
-  return "";
+  // Decided once per process by making a pair the way the tests do, with
+  // addresses, links and a thread entering it: a sandbox may allow "ip netns
+  // add" and still refuse a later step.
+  static const std::string why = [] () -> std::string {
+    if (::geteuid() != 0) return "network namespaces need root";
+    if (::access("/usr/sbin/ip", X_OK) != 0) return "no /usr/sbin/ip (iproute2)";
+    try {
+      NetnsPair probe({}, "p");
+      NetnsPair::In(probe.B(), [] {});
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "";
+  }();
+  return why;
 }
 
-NetnsPair::NetnsPair(std::vector<int> moreHostsInB) {
-  const std::string id = "kv" + std::to_string(::getpid());
+NetnsPair::NetnsPair(std::vector<int> moreHostsInB, const std::string& tag) {
+  const std::string id = "kv" + std::to_string(::getpid()) + tag;
   a_ = id + "a";
   b_ = id + "b";
   // A private range used only inside these two namespaces.

@@ -8,14 +8,15 @@
 
 namespace korvanta::testing {
 
-// Why namespaces cannot be made here; empty when they can.
+// Why namespaces cannot be made here; empty when they can. Every test that
+// needs them asks this and skips with the answer.
 std::string NetnsUnavailable();
 
 class NetnsPair {
  public:
-  // Namespaces "kv<pid>a" and "kv<pid>b"; a has <net>.1/24, b <net>.2/24
-  // and the further host numbers given. Throws when a step fails.
-  explicit NetnsPair(std::vector<int> moreHostsInB = {});
+  // Namespaces "kv<pid><tag>a" and "kv<pid><tag>b"; a has <net>.1/24, b
+  // <net>.2/24 and the further host numbers given. Throws when a step fails.
+  explicit NetnsPair(std::vector<int> moreHostsInB = {}, const std::string& tag = "");
   ~NetnsPair();  // deletes both
   NetnsPair(const NetnsPair&) = delete;
   NetnsPair& operator=(const NetnsPair&) = delete;
