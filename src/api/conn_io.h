@@ -49,10 +49,11 @@ class ConnWriter : public std::enable_shared_from_this<ConnWriter> {
   // The socket is going away: late timer and deadline callbacks do nothing.
   void Detach();
 
-  // Around every write on the socket: Begin arms the deadline (false when
-  // it has passed already; nothing may be written then), End disarms it
-  // and turns the write's error into ErrWriteTimeout's when the deadline
-  // cut it off.
+  // Around every write on the socket: Begin puts the write under the
+  // deadline (false when it has passed already; nothing may be written
+  // then), End takes it out and turns the write's error into
+  // ErrWriteTimeout's when the deadline cut it off. The timer outlives the
+  // write and lapses when it fires with none under way.
   bool Begin();
   boost::system::error_code End(boost::system::error_code ec);
   bool TimedOut() const { return timedOut_; }
