@@ -2,6 +2,7 @@
 
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,13 +47,18 @@ std::optional<base::MonoClock::time_point> ConnWriter::deadline() {
 }
 
 void ConnWriter::SetDeadline(std::optional<base::MonoClock::time_point> at) {
+  bool check;
   {
     std::lock_guard lock(mu_);
     deadline_ = at;
+    // A write under way whose armed timer would fire too late gets it moved
+    // on the strand; otherwise the next write or the timer reads the value.
+    check = at && writing_.load() && (!armed_ || *at < armedAt_);
   }
+  if (!check) return;
   // The timer and the socket belong to the strand.
   asio::post(timer_.get_executor(), [self = shared_from_this()] {
-    if (self->sock_ != nullptr && self->writing_) self->arm();
+    if (self->sock_ != nullptr && self->writing_.load()) self->arm();
   });
 }
 
@@ -62,58 +68,68 @@ void ConnWriter::Reset() {
     deadline_.reset();
   }
   timedOut_ = false;
-  writing_ = false;
-  ++gen_;
-  timer_.cancel();
+  writing_.store(false);
 }
 
 void ConnWriter::Detach() {
   sock_ = nullptr;
-  writing_ = false;
+  writing_.store(false);
+  {
+    std::lock_guard lock(mu_);
+    armed_ = false;
+  }
   ++gen_;
   timer_.cancel();
 }
 
+// One timer watches every write: it stays armed across writes and is moved
+// only when a deadline comes before it. When it fires it cuts the write
+// under way off once its deadline has passed, waits on for a later
+// deadline, and lapses while no write is under way (the next write arms it).
 bool ConnWriter::arm() {
-  const auto dl = deadline();
-  const std::uint64_t gen = ++gen_;
-  if (!dl) {
-    timer_.cancel();
-    return true;
-  }
-  if (*dl <= base::MonoClock::now()) {
+  const auto now = base::MonoClock::now();
+  std::unique_lock lock(mu_);
+  const auto dl = deadline_;
+  if (!dl) return true;
+  if (*dl <= now) {
+    lock.unlock();
     timedOut_ = true;
-    timer_.cancel();
-    if (writing_ && sock_ != nullptr) {
+    if (writing_.load() && sock_ != nullptr) {
       boost::system::error_code ec;
       sock_->cancel(ec);
     }
     return false;
   }
+  if (armed_ && armedAt_ <= *dl) return true;
+  armed_ = true;
+  armedAt_ = *dl;
+  lock.unlock();
+  const std::uint64_t gen = ++gen_;
   timer_.expires_at(*dl);
   timer_.async_wait([self = shared_from_this(), gen](const boost::system::error_code& ec) {
-    if (ec || gen != self->gen_ || !self->writing_ || self->sock_ == nullptr) return;
-    self->timedOut_ = true;
-    boost::system::error_code cec;
-    self->sock_->cancel(cec);
+    if (gen != self->gen_) return;  // moved or detached since
+    {
+      std::lock_guard lk(self->mu_);
+      self->armed_ = false;
+    }
+    if (ec || self->sock_ == nullptr || !self->writing_.load()) return;
+    self->arm();
   });
   return true;
 }
 
 bool ConnWriter::Begin() {
   if (timedOut_ || sock_ == nullptr) return false;
-  writing_ = true;
+  writing_.store(true);
   if (!arm()) {
-    writing_ = false;
+    writing_.store(false);
     return false;
   }
   return true;
 }
 
 boost::system::error_code ConnWriter::End(boost::system::error_code ec) {
-  writing_ = false;
-  ++gen_;
-  timer_.cancel();
+  writing_.store(false);
   if (timedOut_) return asio::error::timed_out;
   return ec;
 }
@@ -123,15 +139,56 @@ void ConnWriter::fail(const boost::system::error_code& ec) {
   throw base::Error(ec.message());
 }
 
+asio::awaitable<boost::system::error_code> ConnWriter::SendBuffers(
+    std::vector<asio::const_buffer> bufs) {
+  if (sock_ == nullptr) co_return asio::error::bad_descriptor;
+  // What the socket takes at once goes out here: a write the event loop
+  // completes is handed to another thread to resume this one.
+  std::vector<iovec> iov;
+  iov.reserve(bufs.size());
+  std::size_t total = 0;
+  for (const auto& b : bufs) {
+    if (b.size() == 0) continue;
+    iov.push_back({const_cast<void*>(b.data()), b.size()});  // NOLINT: sendmsg only reads
+    total += b.size();
+  }
+  msghdr msg{};
+  msg.msg_iov = iov.data();
+  msg.msg_iovlen = iov.size();
+  ssize_t n = iov.empty() ? 0 : ::sendmsg(sock_->native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n < 0) n = 0;  // the event loop's write sees the error again, or waits
+  if (static_cast<std::size_t>(n) == total) co_return boost::system::error_code{};
+  std::vector<asio::const_buffer> rest;
+  std::size_t skip = static_cast<std::size_t>(n);
+  for (const auto& v : iov) {
+    if (skip >= v.iov_len) {
+      skip -= v.iov_len;
+      continue;
+    }
+    rest.emplace_back(static_cast<const char*>(v.iov_base) + skip, v.iov_len - skip);
+    skip = 0;
+  }
+  auto [ec, wn] = co_await asio::async_write(*sock_, rest, kTuple);
+  (void)wn;
+  co_return ec;
+}
+
 asio::awaitable<void> ConnWriter::WriteAll(std::string_view data) {
   if (!Begin()) fail(asio::error::timed_out);
   boost::system::error_code ec;
   if (through_) {
     ec = co_await through_(asio::buffer(data));
   } else {
-    auto [wec, n] = co_await asio::async_write(*sock_, asio::buffer(data), kTuple);
-    (void)n;
-    ec = wec;
+    // What the socket takes at once goes out here: a write the event loop
+    // completes is handed to another thread to resume this one.
+    const ssize_t n = ::send(sock_->native_handle(), data.data(), data.size(),
+                             MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) data.remove_prefix(static_cast<std::size_t>(n));
+    if (!data.empty()) {
+      auto [wec, wn] = co_await asio::async_write(*sock_, asio::buffer(data), kTuple);
+      (void)wn;
+      ec = wec;
+    }
   }
   ec = End(ec);
   if (ec) fail(ec);

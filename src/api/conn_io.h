@@ -9,11 +9,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "api/http.h"
 #include "base/context.h"
@@ -47,14 +49,19 @@ class ConnWriter : public std::enable_shared_from_this<ConnWriter> {
   // The socket is going away: late timer and deadline callbacks do nothing.
   void Detach();
 
-  // Around every write on the socket: Begin arms the deadline (false when
-  // it has passed already; nothing may be written then), End disarms it
-  // and turns the write's error into ErrWriteTimeout's when the deadline
-  // cut it off.
+  // Around every write on the socket: Begin puts the write under the
+  // deadline (false when it has passed already; nothing may be written
+  // then), End takes it out and turns the write's error into
+  // ErrWriteTimeout's when the deadline cut it off. The timer outlives the
+  // write and lapses when it fires with none under way.
   bool Begin();
   boost::system::error_code End(boost::system::error_code ec);
   bool TimedOut() const { return timedOut_; }
 
+  // Writes all of bufs on the socket (never through), inside Begin and End;
+  // answers the write's error.
+  boost::asio::awaitable<boost::system::error_code> SendBuffers(
+      std::vector<boost::asio::const_buffer> bufs);
   // Writes all of data; throws base::Error on failure.
   boost::asio::awaitable<void> WriteAll(std::string_view data);
   // Sends length bytes of fd from offset; throws base::Error on failure
@@ -71,11 +78,13 @@ class ConnWriter : public std::enable_shared_from_this<ConnWriter> {
   bool sendfile_;
   StreamWrite through_;
   boost::asio::steady_timer timer_;
-  bool writing_ = false;
+  std::atomic<bool> writing_{false};  // set on the strand, read by SetDeadline
   bool timedOut_ = false;
-  std::uint64_t gen_ = 0;
+  std::uint64_t gen_ = 0;  // of the timer's wait in force
   std::mutex mu_;
   std::optional<base::MonoClock::time_point> deadline_;  // under mu_
+  bool armed_ = false;                                    // under mu_
+  base::MonoClock::time_point armedAt_{};                 // under mu_
 };
 
 // Closes sock (already closed: nothing). reset: with SO_LINGER 0, so the

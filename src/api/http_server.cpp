@@ -1,6 +1,7 @@
 #include "api/http_server.h"
 
 #include <array>
+#include <cstdio>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -37,6 +38,8 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // What is read of a body no handler asked for before the connection is
 // given up instead.
 constexpr std::uint64_t kDrainLimit = 256 * 1024;
+// The end of a chunk of a chunked body.
+constexpr std::string_view kCRLF = "\r\n";
 
 std::string peerText(const tcp::socket& s) {
   boost::system::error_code ec;
@@ -269,10 +272,24 @@ struct StreamConn : HttpServer::Conn {
     }
     if (chunked && !r.Pending().empty()) {
       auto write = [&]() -> awaitable<boost::system::error_code> {
-        auto [ec, n] = co_await asio::async_write(
-            out(), http::make_chunk(asio::buffer(r.Pending())), kTuple);
-        (void)n;
-        co_return ec;
+        if constexpr (!kTLS) {
+          // A chunk of a stream goes out without a turn of the event loop
+          // when the socket takes it at once.
+          std::array<char, 24> head{};
+          const int hn =
+              std::snprintf(head.data(), head.size(), "%zx\r\n", r.Pending().size());
+          std::vector<asio::const_buffer> bufs;
+          bufs.reserve(3);
+          bufs.push_back(asio::buffer(head.data(), static_cast<std::size_t>(hn)));
+          bufs.push_back(asio::buffer(r.Pending()));
+          bufs.push_back(asio::buffer(kCRLF));
+          co_return co_await writer->SendBuffers(std::move(bufs));
+        } else {
+          auto [ec, n] = co_await asio::async_write(
+              out(), http::make_chunk(asio::buffer(r.Pending())), kTuple);
+          (void)n;
+          co_return ec;
+        }
       };
       auto ec = co_await timed(write);
       r.Pending().clear();

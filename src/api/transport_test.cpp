@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -202,6 +203,67 @@ TEST(WriteDeadline, ContextEndUnblocksAPendingWrite) {
     ASSERT_TRUE(testing::Eventually([&] { return finished.load(); }));
     std::lock_guard lk(mu);
     EXPECT_EQ(failure, ErrWriteTimeout.message());
+  }
+}
+
+// A stream's writes share one deadline timer, armed by an earlier write:
+// a deadline moved while no write is under way still holds for the next
+// one, later (a stalled write lives on and completes) or earlier (it is
+// cut).
+TEST(WriteDeadline, AStreamWriteKeepsTheDeadlineInForce) {
+  struct Case {
+    const char* name;
+    base::Duration first, then;
+    bool clientReads;
+  };
+  for (const Case& c : {Case{"moved later", 30ms, 60s, true},
+                        Case{"moved earlier", 60s, 200ms, false}}) {
+    SCOPED_TRACE(c.name);
+    constexpr int kChunks = 32;
+    const std::string chunk(1 << 20, 'x');
+    std::mutex mu;
+    std::string failure;
+    std::atomic<bool> started{false}, finished{false};
+    Loopback srv([&](Request&, Response& w) -> awaitable<void> {
+      try {
+        w.SetWriteDeadline(base::MonoClock::now() + c.first);
+        w.Write("<");
+        co_await w.Flush();
+        w.SetWriteDeadline(base::MonoClock::now() + c.then);
+        started = true;
+        for (int i = 0; i < kChunks; ++i) {
+          w.Write(chunk);
+          co_await w.Flush();
+        }
+      } catch (const std::exception& e) {
+        std::lock_guard lk(mu);
+        failure = e.what();
+      }
+      finished = true;
+    });
+    asio::io_context io;
+    tcp::socket client =
+        srv.Send(io, "GET /s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    if (!c.clientReads) {
+      int small = 4096;
+      ::setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
+    ASSERT_TRUE(testing::Eventually([&] { return started.load(); }));
+    // The writes block on the full socket past the first deadline.
+    std::this_thread::sleep_for(300ms);
+    if (c.clientReads) {
+      std::size_t xs = 0;
+      std::vector<char> buf(1 << 16);
+      boost::system::error_code ec;
+      while (!ec) {
+        const std::size_t n = client.read_some(asio::buffer(buf), ec);
+        xs += static_cast<std::size_t>(std::count(buf.begin(), buf.begin() + n, 'x'));
+      }
+      EXPECT_EQ(xs, kChunks * chunk.size());
+    }
+    ASSERT_TRUE(testing::Eventually([&] { return finished.load(); }));
+    std::lock_guard lk(mu);
+    EXPECT_EQ(failure, c.clientReads ? "" : ErrWriteTimeout.message());
   }
 }
 

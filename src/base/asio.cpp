@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
@@ -237,8 +241,163 @@ void Spawn(Runtime& rt, asio::awaitable<void> aw, std::string_view name) {
 
 // --- Signal ---
 
+namespace detail {
+
+namespace {
+class SignalWaits;
+}
+
+// The suspended coroutine's handler, of whatever type.
+struct WaitHandlerBase {
+  virtual ~WaitHandlerBase() = default;
+  virtual void run(int result) = 0;
+};
+template <class H>
+struct WaitHandlerOf final : WaitHandlerBase {
+  explicit WaitHandlerOf(H handler) : h(std::move(handler)) {}
+  void run(int result) override { std::move(h)(result); }
+  H h;
+};
+using WaitHandler = std::unique_ptr<WaitHandlerBase>;
+
+// A coroutine suspended on a Signal. Its handler is kept here, not in a
+// timer, so an untimed wait arms nothing, and the wake-up is deferred to
+// the waiter's executor: from a thread of the loop the woken coroutine runs
+// on that thread once its current work is done, waking no other thread.
+// The first of Notify, the timeout, the context's end and the coroutine's
+// own cancellation completes it; a loop that shuts down drops it.
+struct SignalWait {
+  enum How { kNotified, kTimedOut, kAborted };
+
+  std::mutex mu;
+  bool done = false;
+  int how = kNotified;
+  bool suspended = false;  // handler holds the coroutine
+  WaitHandler handler;
+  // Keeps the waiter's loop from running out of work while it waits.
+  std::optional<asio::any_io_executor> work;
+  std::optional<asio::steady_timer> timer;  // a wait with a timeout only
+  SignalWaits* waits = nullptr;
+
+  // Under the service's lock.
+  bool inWaits = false;
+  std::list<std::shared_ptr<SignalWait>>::iterator at;
+
+  void complete(int result);
+  void suspend(WaitHandler h, const asio::any_io_executor& ex,
+               SignalWaits& w, const std::shared_ptr<SignalWait>& self);
+  void abandon();
+};
+
+namespace {
+
+// The waits of one loop: dropped with their coroutines when the loop shuts
+// down, as the loop drops its own pending operations.
+class SignalWaits : public asio::execution_context::service {
+ public:
+  using key_type = SignalWaits;
+  static inline asio::execution_context::id id;
+
+  explicit SignalWaits(asio::execution_context& ctx) : service(ctx) {}
+
+  void add(const std::shared_ptr<SignalWait>& w) {
+    std::lock_guard lk(mu_);
+    w->inWaits = true;
+    w->at = list_.insert(list_.end(), w);
+  }
+  void remove(SignalWait& w) {
+    std::shared_ptr<SignalWait> keep;  // released after the unlock
+    std::lock_guard lk(mu_);
+    if (!w.inWaits) return;
+    w.inWaits = false;
+    keep = std::move(*w.at);
+    list_.erase(w.at);
+  }
+
+ private:
+  void shutdown() override {
+    std::list<std::shared_ptr<SignalWait>> all;
+    {
+      std::lock_guard lk(mu_);
+      for (auto& w : list_) w->inWaits = false;
+      all.swap(list_);
+    }
+    for (auto& w : all) w->abandon();
+  }
+
+  std::mutex mu_;
+  std::list<std::shared_ptr<SignalWait>> list_;
+};
+
+}  // namespace
+
+void SignalWait::complete(int result) {
+  WaitHandler h;
+  std::optional<asio::any_io_executor> w;
+  SignalWaits* from = nullptr;
+  {
+    std::lock_guard lk(mu);
+    if (done) return;
+    done = true;
+    how = result;
+    if (timer) timer->cancel();
+    // Not suspended yet: the suspension sees done and resumes at once.
+    if (!suspended) return;
+    h = std::move(handler);
+    w = std::move(work);
+    from = waits;
+  }
+  if (from != nullptr) from->remove(*this);
+  const asio::any_io_executor ex = *w;
+  asio::defer(ex, [h = std::move(h), w = std::move(w), result]() mutable {
+    auto keep = std::move(w);
+    h->run(result);
+  });
+}
+
+void SignalWait::suspend(WaitHandler h,
+                         const asio::any_io_executor& ex, SignalWaits& ws,
+                         const std::shared_ptr<SignalWait>& self) {
+  std::optional<asio::any_io_executor> tracked(
+      asio::prefer(ex, asio::execution::outstanding_work.tracked));
+  int result;
+  {
+    std::lock_guard lk(mu);
+    if (!done) {
+      suspended = true;
+      handler = std::move(h);
+      work = std::move(tracked);
+      waits = &ws;
+      ws.add(self);
+      return;
+    }
+    result = how;
+  }
+  asio::defer(ex, [h = std::move(h), w = std::move(tracked), result]() mutable {
+    auto keep = std::move(w);
+    h->run(result);
+  });
+}
+
+void SignalWait::abandon() {
+  WaitHandler h;
+  std::optional<asio::any_io_executor> w;
+  std::optional<asio::steady_timer> t;
+  {
+    std::lock_guard lk(mu);
+    done = true;
+    h = std::move(handler);
+    w = std::move(work);
+    t = std::move(timer);
+  }
+  // The coroutine's frame goes with its handler, outside the lock: its
+  // locals may wait for a callback that takes it.
+}
+
+}  // namespace detail
+
 void Signal::Notify() {
-  std::list<std::shared_ptr<detail::WakeTimer>> woken;
+  std::list<std::shared_ptr<detail::SignalWait>> woken;
   {
     // Notified under the lock: a waiter may destroy the signal as soon as it
     // wakes, so nothing of it is touched after the unlock.
@@ -248,14 +407,15 @@ void Signal::Notify() {
     woken.swap(waiters_);
     cv_.notify_all();
   }
-  for (auto& w : woken) w->Fire();
+  for (auto& w : woken) w->complete(detail::SignalWait::kNotified);
 }
 
 asio::awaitable<bool> Signal::Wait(Context ctx, Duration timeout) {
-  auto until = detail::DeadlineAfter(timeout);
-  auto timer = std::make_shared<detail::WakeTimer>(co_await asio::this_coro::executor);
+  using detail::SignalWait;
+  const auto until = detail::DeadlineAfter(timeout);
+  auto w = std::make_shared<SignalWait>();
   std::uint64_t gen;
-  std::list<std::shared_ptr<detail::WakeTimer>>::iterator pos;
+  std::list<std::shared_ptr<SignalWait>>::iterator pos;
   {
     std::lock_guard lk(mu_);
     if (pending_) {
@@ -264,23 +424,48 @@ asio::awaitable<bool> Signal::Wait(Context ctx, Duration timeout) {
     }
     ctx.Check();
     gen = generation_;
-    pos = waiters_.insert(waiters_.end(), timer);
+    pos = waiters_.insert(waiters_.end(), w);
   }
-  Registration reg = ctx.OnDone([timer] { timer->Fire(); });
-  std::exception_ptr aborted;
-  try {
-    co_await timer->Wait(until);
-  } catch (...) {
-    aborted = std::current_exception();
+  // Everything that may complete the wait is in place before it suspends;
+  // whatever comes first is kept and the suspension resumes at once.
+  const auto ex = co_await asio::this_coro::executor;
+  if (until != MonoClock::time_point::max()) {
+    std::lock_guard wl(w->mu);
+    if (!w->done) {
+      w->timer.emplace(ex, until);
+      w->timer->async_wait([w](const boost::system::error_code& ec) {
+        if (!ec) w->complete(SignalWait::kTimedOut);
+      });
+    }
   }
+  Registration reg = ctx.OnDone([w] { w->complete(SignalWait::kAborted); });
+  auto& waits =
+      asio::use_service<detail::SignalWaits>(asio::query(ex, asio::execution::context));
+  auto init = [w, &waits](auto handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) {
+      slot.assign([w](asio::cancellation_type) { w->complete(SignalWait::kAborted); });
+    }
+    const asio::any_io_executor hex = asio::get_associated_executor(handler);
+    using H = std::decay_t<decltype(handler)>;
+    w->suspend(std::make_unique<detail::WaitHandlerOf<H>>(std::move(handler)), hex, waits, w);
+  };
+  const int how = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(int)>(
+      init, asio::use_awaitable);
   reg.Reset();
+  {
+    std::lock_guard wl(w->mu);
+    w->timer.reset();
+  }
   std::lock_guard lk(mu_);
   if (generation_ != gen) {
     pending_ = false;
     co_return true;
   }
   waiters_.erase(pos);  // still listed: Notify did not come
-  if (aborted) std::rethrow_exception(aborted);
+  if (how == SignalWait::kAborted && !ctx.Done()) {
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
   ctx.Check();
   co_return false;
 }

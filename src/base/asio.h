@@ -130,6 +130,9 @@ class WakeTimer {
 // now + d without overflow; Duration::max() means never.
 MonoClock::time_point DeadlineAfter(Duration d);
 
+// A coroutine's pending wait on a Signal (asio.cpp).
+struct SignalWait;
+
 }  // namespace detail
 
 // A readiness signal for coroutines and threads alike. Notify wakes every
@@ -154,7 +157,7 @@ class Signal {
   std::condition_variable cv_;
   bool pending_ = false;
   std::uint64_t generation_ = 0;
-  std::list<std::shared_ptr<detail::WakeTimer>> waiters_;
+  std::list<std::shared_ptr<detail::SignalWait>> waiters_;
 };
 
 // --- implementation of the templates ---

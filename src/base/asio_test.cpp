@@ -340,6 +340,79 @@ TEST(Signal, NoWakeupLostUnderContention) {
   EXPECT_TRUE(coroutine_ok.load());
 }
 
+TEST(Signal, WaitEndsByTheFirstOfItsEnds) {
+  // Every way a coroutine's wait can end, each ending it once: the timeout,
+  // a notification from a thread of the loop or from outside, the context,
+  // and the coroutine's own cancellation.
+  using namespace asio::experimental::awaitable_operators;
+  enum class End { Timeout, NotifyInside, NotifyOutside, Cancel, OwnCancel };
+  for (End end : {End::Timeout, End::NotifyInside, End::NotifyOutside, End::Cancel,
+                  End::OwnCancel}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    Runtime rt(2);
+    Signal s, done;
+    Context ctx = Context::Background().WithCancel();
+    std::atomic<int> result{-1};  // 0 false, 1 true, 2 cancelled, 3 aborted
+    Spawn(rt, [](Signal* s, Signal* done, Context ctx, End end,
+                 std::atomic<int>* result) -> asio::awaitable<void> {
+      const Duration timeout = end == End::Timeout ? 20ms : 1min;
+      try {
+        if (end == End::OwnCancel) {
+          auto r = co_await (s->Wait(ctx, timeout) || Sleep(Context::Background(), 20ms));
+          *result = r.index() == 1 ? 3 : 1;
+        } else {
+          *result = co_await s->Wait(ctx, timeout) ? 1 : 0;
+        }
+      } catch (const Error& e) {
+        *result = is(e, ErrCanceled) ? 2 : 4;
+      }
+      done->Notify();
+    }(&s, &done, ctx, end, &result));
+    if (end == End::NotifyInside) {
+      std::this_thread::sleep_for(20ms);
+      Spawn(rt, [](Signal* s) -> asio::awaitable<void> {
+        s->Notify();
+        co_return;
+      }(&s));
+    }
+    std::thread t([&] {
+      std::this_thread::sleep_for(20ms);
+      if (end == End::NotifyOutside) s.Notify();
+      if (end == End::Cancel) ctx.Cancel();
+    });
+    ASSERT_TRUE(done.WaitThread(Context::Background(), 1min));
+    t.join();
+    const int want[] = {0, 1, 1, 2, 3};
+    EXPECT_EQ(result.load(), want[static_cast<int>(end)]);
+    // Whatever ended it, a later notification is kept for the next wait.
+    s.Notify();
+    EXPECT_TRUE(s.WaitThread(Context::Background(), 0ms));
+  }
+}
+
+TEST(Signal, WaitIsDroppedWithItsLoop) {
+  // A loop destroyed while a coroutine waits drops the coroutine as it drops
+  // its own operations; a notification after that touches nothing of it.
+  Signal s;
+  bool resumed = false;
+  auto gone = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = gone;
+  {
+    asio::io_context io;
+    asio::co_spawn(io, [](Signal* s, bool* resumed, std::shared_ptr<int> held)
+                           -> asio::awaitable<void> {
+      (void)held;
+      co_await s->Wait(Context::Background());
+      *resumed = true;
+    }(&s, &resumed, std::move(gone)), asio::detached);
+    io.run_for(20ms);
+    EXPECT_FALSE(watch.expired());  // suspended: the loop has work
+  }
+  EXPECT_TRUE(watch.expired());
+  s.Notify();
+  EXPECT_FALSE(resumed);
+}
+
 TEST(Signal, CoroutineOnAStrandWaits) {
   asio::io_context io;
   auto strand = asio::make_strand(io);

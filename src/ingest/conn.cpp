@@ -1,5 +1,8 @@
 // One RTSP session on Boost.Asio coroutines: the control connection, the
 // RTP/RTCP transports, keep-alives, receiver reports and the time base.
+#include <sys/prctl.h>
+#include <time.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -7,6 +10,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <deque>
 #include <optional>
 
@@ -38,11 +42,38 @@ constexpr base::Duration kNoReportsAfter = 6s;
 // sound are taken in one wake-up instead of one each.
 constexpr base::Duration kReadBatch = 40ms;
 constexpr std::size_t kSmallRead = 32768;
+// How late the session thread's timers may fire, so that the pauses of many
+// cameras end together in one timer interrupt.
+constexpr unsigned long kTimerSlackNs = 4'000'000;
 
 // The automatic choice found no RTP over UDP.
 const base::Sentinel ErrNoUdpData{"по UDP не пришло ни одного пакета RTP"};
 // The camera does not support the transport asked for (461).
 const base::Sentinel ErrTransport{"камера не поддерживает транспорт"};
+
+void pauseThread(base::Duration d) {
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(d.count() / 1'000'000'000);
+  ts.tv_nsec = static_cast<long>(d.count() % 1'000'000'000);
+  while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+// Sets the calling thread's timer slack for its lifetime, then restores it.
+class TimerSlack {
+ public:
+  explicit TimerSlack(unsigned long ns) : old_(::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0)) {
+    if (old_ >= 0) ::prctl(PR_SET_TIMERSLACK, ns, 0, 0, 0);
+  }
+  ~TimerSlack() {
+    if (old_ > 0) ::prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(old_), 0, 0, 0);
+  }
+  TimerSlack(const TimerSlack&) = delete;
+  TimerSlack& operator=(const TimerSlack&) = delete;
+
+ private:
+  int old_;
+};
 
 std::int64_t wallNanos() { return base::Time::Now().UnixNano(); }
 
@@ -146,7 +177,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Conn(asio::io_context& io, Client& client, const base::Context& ctx, const FrameCallback& cb,
        bool tcp_transport)
       : io_(io), c_(client), ctx_(ctx), cb_(cb), tcp_(tcp_transport), auto_(!isFixed()),
-        socket_(io), watchdog_(io), done_(io), keepalive_(io), reports_(io), batch_(io) {
+        socket_(io), watchdog_(io), done_(io), keepalive_(io), reports_(io) {
     std::lock_guard lk(client.rng_mu_);
     own_ssrc_ = static_cast<std::uint32_t>(client.rng_());
   }
@@ -195,7 +226,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool tcp_;
   bool auto_;
   tcp::socket socket_;
-  asio::steady_timer watchdog_, done_, keepalive_, reports_, batch_;
+  asio::steady_timer watchdog_, done_, keepalive_, reports_;
   std::string in_;  // unparsed bytes of the control connection
   std::deque<std::string> out_;
   bool writing_ = false;
@@ -276,7 +307,6 @@ void Conn::closeAll() {
   done_.cancel();
   keepalive_.cancel();
   reports_.cancel();
-  batch_.cancel();
 }
 
 awaitable<void> Conn::watchdog() {
@@ -311,6 +341,9 @@ awaitable<void> Conn::connect(const Url& u) {
   checkFailed();
   if (ec) throw base::errorf("%s:%d: %s", u.host, static_cast<int>(u.port), ec.message());
   socket_.set_option(tcp::no_delay(true), ec);
+  // The reader takes what a pause gathered without waiting (read_some
+  // answers would_block when nothing came).
+  socket_.non_blocking(true, ec);
   server_addr_ = socket_.remote_endpoint(ec).address();
 }
 
@@ -559,14 +592,24 @@ awaitable<void> Conn::reader() {
       }
       if (closed_) break;
       boost::system::error_code ec;
+      std::size_t n = 0;
+      bool got = false;
       if (pause) {
-        // The packets of the pause wait in the socket's buffer.
-        batch_.expires_after(kReadBatch);
-        co_await batch_.async_wait(asio::redirect_error(use_awaitable, ec));
+        // The loop is this session's own, on its own thread: the pause is a
+        // plain sleep (an event-loop timer costs a timer re-arm and several
+        // loop turns per read), and what the pause gathered is read at once.
+        // Keep-alives, reports and a stop posted meanwhile run before it.
+        pauseThread(kReadBatch);
+        co_await asio::post(io_, use_awaitable);
         if (closed_) break;
+        n = socket_.read_some(asio::buffer(chunk), ec);
+        got = ec != asio::error::would_block && ec != asio::error::try_again;
       }
-      const std::size_t n = co_await socket_.async_read_some(
-          asio::buffer(chunk), asio::redirect_error(use_awaitable, ec));
+      if (!got) {
+        ec.clear();
+        n = co_await socket_.async_read_some(asio::buffer(chunk),
+                                             asio::redirect_error(use_awaitable, ec));
+      }
       if (closed_) break;
       if (ec == asio::error::eof) {
         ended_ = true;
@@ -949,7 +992,10 @@ std::exception_ptr Client::session(const base::Context& ctx, const FrameCallback
     base::Registration reg = ctx.OnDone([&io, conn, ctx] {
       asio::post(io, [conn, ctx] { conn->Stop(ctx.Err()); });
     });
-    io.run();
+    {
+      TimerSlack slack(kTimerSlackNs);
+      io.run();
+    }
     reg.Reset();
     if (!finished) err = std::make_exception_ptr(base::Error("сеанс RTSP прерван"));
     if (ctx.Done()) return ctx.Err();
