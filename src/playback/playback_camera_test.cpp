@@ -12,6 +12,8 @@
 #include "ingest/client.h"
 #include "playback/fragment.h"
 #include "playback/init.h"
+#include "playback/preview.h"
+#include "playback/thumbnail.h"
 #include "recorder/check_test.h"
 #include "recorder/segmenter.h"
 #include "recorder/writer.h"
@@ -193,6 +195,85 @@ TEST(PlaybackCamera, RecordedSegmentsReadBackAsFfprobeAndTheMarkersSay) {
     EXPECT_EQ(good, c.good);
   }
 }
+
+// Still images of ffmpeg's test source, a keyframe each second, with and
+// without B-frames (a stream whose decoder holds pictures back).
+class Stills : public ::testing::TestWithParam<int> {};
+
+TEST_P(Stills, OneDecoderRunForABurstMakesWhatARunPerPictureMakes) {
+  if (!rt::HaveTools()) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+  rt::TempDir dir;
+  const std::string pool = dir.path() + "/pool";
+  std::filesystem::create_directories(pool);
+  const rt::Clip clip = rt::MakeClip(dir.path(), "320x180", 250, 25, GetParam());
+  recorder::Config cfg;
+  cfg.Root = pool;
+  cfg.PoolID = "pool-1";
+  cfg.CameraID = "cam-3";
+  cfg.MaxDuration = 60s;
+  std::vector<recorder::Segment> segs;
+  {
+    recorder::Segmenter sg([&](const recorder::Segment& s) { segs.push_back(s); }, cfg);
+    for (const auto& f : rt::Frames(clip, 0, clip.units.size(), base::Time::Now() - 1h, 40ms)) {
+      sg.Write(f);
+    }
+    sg.Close();
+  }
+  ASSERT_EQ(segs.size(), 1u);
+  const recorder::Segment& s = segs[0];
+  const std::string path = pool + "/" + s.Path;
+  const OpenFunc open = PlainOpen();
+  const base::Context ctx;
+  const std::vector<PreviewFrame> plan =
+      PreviewPlan(ctx, open, path, s.Start, 90000, s.Start, 10s, 2s, s.Bytes);
+  ASSERT_GE(plan.size(), 4u);
+  base::UniqueFd fd = open(path);
+  const media::Bytes init = InitBytesWith(open, path);
+
+  const std::vector<media::Bytes> burst = JPEGFrames(ctx, init, fd.Get(), 90000, plan);
+  ASSERT_EQ(burst.size(), plan.size());
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(burst[i], JPEGFrame(ctx, init, fd.Get(), 90000, plan[i]));
+    if (i > 0) {
+      EXPECT_NE(burst[i], burst[i - 1]);
+    }
+  }
+  EXPECT_EQ(StillBurst(ctx, open, path, s.Start, 90000, plan[1], 2s, s.End, s.Bytes).size(),
+            plan.size() - 1);
+
+  // Through the cache: the first still brings the following ones along,
+  // which are then served without a decoder.
+  ThumbnailCache cache;
+  const StillSegment seg{open, path, path, s.Start, s.End, s.Bytes, 90000, fd.Get()};
+  auto keyOf = [](std::uint64_t t) { return "k/" + std::to_string(t); };
+  EXPECT_EQ(CachedStill(ctx, cache, keyOf, seg, plan[0], 2s), burst[0]);
+  for (const PreviewFrame& f : plan) EXPECT_TRUE(cache.Fresh(keyOf(f.BaseTime)));
+  const std::string path_was = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (dir.path() + "/nothing").c_str(), 1);
+  std::string later;
+  try {
+    later = std::to_string(CachedStill(ctx, cache, keyOf, seg, plan[3], 2s) == burst[3]);
+  } catch (const std::exception& e) {
+    later = e.what();
+  }
+  ::setenv("PATH", path_was.c_str(), 1);
+  EXPECT_EQ(later, "1");
+
+  // A keyframe further on that cannot be decoded leaves the one asked for.
+  std::string damaged = rt::ReadWhole(path);
+  std::fill_n(damaged.begin() + plan[2].Offset, plan[2].Size, '\0');
+  const std::string copy = pool + "/damaged.m4s";
+  writeFile(copy, damaged);
+  base::UniqueFd cfd = open(copy);
+  ThumbnailCache fresh;
+  const StillSegment bad{open, copy, copy, s.Start, s.End, s.Bytes, 90000, cfd.Get()};
+  EXPECT_EQ(CachedStill(ctx, fresh, keyOf, bad, plan[0], 2s), burst[0]);
+  EXPECT_FALSE(fresh.Fresh(keyOf(plan[2].BaseTime)));
+  EXPECT_NE(ErrorOf([&] { JPEGFrame(ctx, init, cfd.Get(), 90000, plan[2]); }), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(BFrames, Stills, ::testing::Values(0, 2));
 
 }  // namespace
 }  // namespace korvanta::playback
