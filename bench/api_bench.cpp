@@ -97,29 +97,6 @@ int run(int argc, char** argv) {
   // Above the rate any one user sends here.
   base::RunSync(store::SetOverride(db.Ctx(), db.DB(), "system", "", "api.rate_limit_rps",
                                    config::Value(std::int64_t{1000}), std::nullopt));
-  // A user and a session per connection.
-  const std::string role = *db.SQL().Value(
-      "INSERT INTO roles (name, permissions) VALUES ('bench', '{\"live.view\": true}') "
-      "RETURNING id");
-  std::string tokens;
-  for (int i = 0; i < conns; ++i) {
-    const std::string id = *db.SQL().Value(
-        "INSERT INTO users (username, password_hash) VALUES ($1, 'x') RETURNING id",
-        {"bench" + std::to_string(i)});
-    db.SQL().Exec("INSERT INTO user_roles (user_id, role_id) VALUES ($1, $2)", {id, role});
-    const auth::Token t = auth::NewToken();
-    db.SQL().Exec(
-        "INSERT INTO sessions (token_hash, user_id, expires_at) "
-        "VALUES ($1, $2, now() + interval '1 day')",
-        {"\\x" + base::HexEncode(t.Digest), id});
-    tokens += (i ? ",\"" : "\"") + t.Text + "\"";
-  }
-  const std::string script = srv.Dir() + "/me.lua";
-  std::ofstream(script) << "local tokens = {" << tokens << "}\nlocal i = 0\n"
-                        << "request = function()\n  i = i + 1\n"
-                        << "  return wrk.format(\"GET\", nil, {[\"Cookie\"] = "
-                           "\"korvanta_session=\" .. tokens[i % #tokens + 1]})\nend\n";
-
   // nginx and the server inherit the two cores; the bench moves off them.
   const std::string dir = srv.Dir() + "/nginx";
   base::MkdirAll(dir, 0755);
@@ -145,6 +122,30 @@ int run(int argc, char** argv) {
   }
   srv.Start();
   pin(cpus(2, cores - 1));
+  // A user and a session per connection (after the start, which makes
+  // the administrator only in an empty database).
+  const std::string role = *db.SQL().Value(
+      "INSERT INTO roles (name, permissions) VALUES ('bench', '{\"live.view\": true}') "
+      "RETURNING id");
+  std::string tokens;
+  for (int i = 0; i < conns; ++i) {
+    const std::string id = *db.SQL().Value(
+        "INSERT INTO users (username, password_hash) VALUES ($1, 'x') RETURNING id",
+        {"bench" + std::to_string(i)});
+    db.SQL().Exec("INSERT INTO user_roles (user_id, role_id) VALUES ($1, $2)", {id, role});
+    const auth::Token t = auth::NewToken();
+    db.SQL().Exec(
+        "INSERT INTO sessions (token_hash, user_id, expires_at) "
+        "VALUES ($1, $2, now() + interval '1 day')",
+        {"\\x" + base::HexEncode(t.Digest), id});
+    tokens += (i ? ",\"" : "\"") + t.Text + "\"";
+  }
+  const std::string script = srv.Dir() + "/me.lua";
+  std::ofstream(script) << "local tokens = {" << tokens << "}\nlocal i = 0\n"
+                        << "request = function()\n  i = i + 1\n"
+                        << "  return wrk.format(\"GET\", nil, {[\"Cookie\"] = "
+                           "\"korvanta_session=\" .. tokens[i % #tokens + 1]})\nend\n";
+
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   std::printf("server pid %d and nginx on cores 0-1, wrk on cores 2-%d, %d connections, %d s a run\n",
               srv.Pid(), cores - 1, conns, seconds);
