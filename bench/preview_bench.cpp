@@ -18,6 +18,7 @@
 #include "playback/init.h"
 #include "playback/open.h"
 #include "playback/preview.h"
+#include "playback/stills.h"
 #include "playback/thumbnail.h"
 #include "recorder/check_test.h"
 #include "recorder/segmenter.h"
@@ -57,10 +58,13 @@ struct StillRun {
   }
 };
 
+// The kept decoder's time counts once it is ended and reaped: it is ended
+// within the measure.
 template <class Plan, class Make>
 StillRun stillsOf(const std::vector<recorder::Segment>& segs, const std::string& pool,
                   const Plan& planOf, const Make& make) {
   StillRun r;
+  playback::SharedStillDecoder().Stop();
   r.cost = measure([&] {
     for (const auto& s : segs) {
       const std::string path = pool + "/" + s.Path;
@@ -77,6 +81,7 @@ StillRun stillsOf(const std::vector<recorder::Segment>& segs, const std::string&
         r.failure = e.what();
       }
     }
+    playback::SharedStillDecoder().Stop();
   });
   return r;
 }
@@ -170,7 +175,8 @@ int main(int argc, char** argv) {
                 pv.cpu / ff.cpu, static_cast<double>(sent) / (1 << 20));
 
     // Still images as the archive route makes them: through the cache, a
-    // miss decoding the keyframes that follow at the step in the same run.
+    // miss decoding the keyframes that follow at the step, with the kept
+    // decoder.
     StillRun cached = stills(segs, [&](const recorder::Segment& s, const std::string& path,
                                         const std::vector<playback::PreviewFrame>& plan, int fd) {
       playback::ThumbnailCache cache;
@@ -185,7 +191,7 @@ int main(int argc, char** argv) {
       }
       return sizes;
     });
-    print("still images (cached, one run a burst)", cached.cost, cached.pictures);
+    print("still images (cached, kept decoder)", cached.cost, cached.pictures);
     cached.report();
     std::printf("  %-40s %.3f (goal at most 1); %.1f KiB a picture\n", "stills cpu / ffmpeg cpu",
                 cached.cost.cpu / ff.cpu, cached.kib());
@@ -195,6 +201,27 @@ int main(int argc, char** argv) {
                 picks, pv.cpu, ff.cpu, pv.cpu / ff.cpu);
 
     if (round == 1) {
+      // The same pictures with one decoder run a burst of the step's
+      // keyframes, as before the kept decoder.
+      StillRun bursts = stills(segs, [&](const recorder::Segment&, const std::string& path,
+                                          const std::vector<playback::PreviewFrame>& plan, int fd) {
+        const media::Bytes init = playback::InitBytesWith(open, path);
+        std::vector<std::int64_t> sizes;
+        for (std::size_t i = 0; i < plan.size(); i += playback::kStillBurst) {
+          const std::size_t n = std::min(playback::kStillBurst, plan.size() - i);
+          for (const auto& p : playback::JPEGFrames(ctx, init, fd, 90000,
+                                                    std::span(plan).subspan(i, n))) {
+            sizes.push_back(static_cast<std::int64_t>(p.size()));
+          }
+        }
+        return sizes;
+      });
+      print("still images (one ffmpeg a burst)", bursts.cost, bursts.pictures);
+      bursts.report();
+      std::printf("  %-40s %.3f\n", "stills cpu / ffmpeg cpu", bursts.cost.cpu / ff.cpu);
+      std::printf("figure\tstill images cpu, one run a burst\t%.3f\ts\tffmpeg keyframes to images cpu\t%.3f\t%.3f\t-\n",
+                  bursts.cost.cpu, ff.cpu, bursts.cost.cpu / ff.cpu);
+
       // The same pictures with one decoder run each, as before the bursts.
       StillRun each = stills(segs, [&](const recorder::Segment&, const std::string& path,
                                         const std::vector<playback::PreviewFrame>& plan, int fd) {

@@ -28,6 +28,7 @@
 #include "reconcile/reconcile.h"
 #include "health/net.h"
 #include "health/smart.h"
+#include "playback/stills.h"
 #include "retention/manager.h"
 #include "housekeeping.h"
 #include "update_start.h"
@@ -293,6 +294,8 @@ awaitable<void> serveBody(base::Context root, Flags f, Cleanup& cleanup, Keep& k
     if (!drained) co_await base::Sleep(base::Context(), std::chrono::milliseconds(100));
   }
   if (!drained) log::Warn("остановка HTTP", {{"err", "запросы не завершились за 15 с"}});
+  // The kept still-image decoder ends with the requests that used it.
+  co_await base::RunBlocking([] { playback::SharedStillDecoder().Stop(); });
 }
 
 awaitable<void> serve(base::Context root, Flags f, Keep* keep) {

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -13,6 +15,7 @@
 #include "playback/fragment.h"
 #include "playback/init.h"
 #include "playback/preview.h"
+#include "playback/stills.h"
 #include "playback/thumbnail.h"
 #include "recorder/check_test.h"
 #include "recorder/segmenter.h"
@@ -271,6 +274,121 @@ TEST_P(Stills, OneDecoderRunForABurstMakesWhatARunPerPictureMakes) {
   EXPECT_EQ(CachedStill(ctx, fresh, keyOf, bad, plan[0], 2s), burst[0]);
   EXPECT_FALSE(fresh.Fresh(keyOf(plan[2].BaseTime)));
   EXPECT_NE(ErrorOf([&] { JPEGFrame(ctx, init, cfd.Get(), 90000, plan[2]); }), "");
+}
+
+// One recorded segment of a test clip, its still-image plan at 2 s and the
+// pictures one decoder run each makes of it.
+struct StillClip {
+  std::string path;
+  recorder::Segment seg;
+  std::vector<PreviewFrame> plan;
+  media::Bytes init;
+  std::vector<media::Bytes> each;
+
+  StillClip(const std::string& dir, const std::string& size, int bframes) {
+    const std::string pool = dir + "/pool-" + size;
+    std::filesystem::create_directories(pool);
+    const rt::Clip clip = rt::MakeClip(dir, size, 250, 25, bframes);
+    recorder::Config cfg;
+    cfg.Root = pool;
+    cfg.PoolID = "pool-1";
+    cfg.CameraID = "cam-" + size;
+    cfg.MaxDuration = 60s;
+    std::vector<recorder::Segment> segs;
+    {
+      recorder::Segmenter sg([&](const recorder::Segment& s) { segs.push_back(s); }, cfg);
+      for (const auto& f : rt::Frames(clip, 0, clip.units.size(), base::Time::Now() - 1h, 40ms)) {
+        sg.Write(f);
+      }
+      sg.Close();
+    }
+    if (segs.size() != 1) throw std::runtime_error("one segment expected");
+    seg = segs[0];
+    path = pool + "/" + seg.Path;
+    const base::Context ctx;
+    plan = PreviewPlan(ctx, PlainOpen(), path, seg.Start, 90000, seg.Start, 10s, 2s, seg.Bytes);
+    init = InitBytesWith(PlainOpen(), path);
+    base::UniqueFd fd = PlainOpen()(path);
+    for (const PreviewFrame& f : plan) each.push_back(JPEGFrame(ctx, init, fd.Get(), 90000, f));
+  }
+};
+
+bool processExists(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+TEST_P(Stills, KeptDecoderMakesWhatARunPerPictureMakesAndEndsWhenItShould) {
+  if (!rt::HaveTools()) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+  rt::TempDir dir;
+  const StillClip a(dir.path(), "320x180", GetParam());
+  ASSERT_GE(a.plan.size(), 4u);
+  const base::Context ctx;
+  base::UniqueFd fd = PlainOpen()(a.path);
+  StillDecoder d;
+  auto decode = [&](const StillClip& c, int cfd, std::size_t from, std::size_t n) {
+    return d.Decode(ctx, c.init, cfd, 90000, std::span(c.plan).subspan(from, n));
+  };
+
+  // Calls of several pictures and of one, all from one process.
+  std::vector<media::Bytes> got = decode(a, fd.Get(), 0, 2);
+  const pid_t pid = d.Pid();
+  EXPECT_NE(pid, 0);
+  for (const auto& p : decode(a, fd.Get(), 2, 1)) got.push_back(p);
+  for (const auto& p : decode(a, fd.Get(), 3, a.plan.size() - 3)) got.push_back(p);
+  for (const auto& p : decode(a, fd.Get(), 1, 1)) got.push_back(p);
+  EXPECT_EQ(d.Pid(), pid);
+  ASSERT_EQ(got.size(), a.plan.size() + 1);
+  for (std::size_t i = 0; i < a.plan.size(); ++i) EXPECT_TRUE(got[i] == a.each[i]) << i;
+  EXPECT_TRUE(got.back() == a.each[1]);
+
+  // A keyframe that cannot be fed fails before the decoder sees it.
+  std::string zeroed = rt::ReadWhole(a.path);
+  std::fill_n(zeroed.begin() + a.plan[2].Offset, a.plan[2].Size, '\0');
+  writeFile(dir.path() + "/zeroed.m4s", zeroed);
+  base::UniqueFd zfd = PlainOpen()(dir.path() + "/zeroed.m4s");
+  EXPECT_EQ(ErrorOf([&] { decode(a, zfd.Get(), 1, 2); }), "preview sample is not an H264 IDR");
+  EXPECT_EQ(d.Pid(), pid);
+  EXPECT_TRUE(decode(a, fd.Get(), 2, 1).front() == a.each[2]);
+
+  // Another stream: another process, its own pictures.
+  const StillClip b(dir.path(), "160x90", GetParam());
+  base::UniqueFd bfd = PlainOpen()(b.path);
+  const std::vector<media::Bytes> other = decode(b, bfd.Get(), 0, 2);
+  EXPECT_NE(d.Pid(), pid);
+  EXPECT_FALSE(processExists(pid));
+  EXPECT_TRUE(other[0] == b.each[0]);
+  EXPECT_TRUE(other[1] == b.each[1]);
+
+  // A keyframe the decoder fails on ends it; the still asked for is made
+  // all the same, and that stream goes the plain way for a while.
+  std::string damaged = rt::ReadWhole(a.path);
+  for (std::uint32_t i = a.plan[1].Size / 2; i < a.plan[1].Size / 2 + 64; ++i) {
+    damaged[a.plan[1].Offset + i] = static_cast<char>(damaged[a.plan[1].Offset + i] ^ 0x55);
+  }
+  writeFile(dir.path() + "/damaged.m4s", damaged);
+  base::UniqueFd dfd = PlainOpen()(dir.path() + "/damaged.m4s");
+  EXPECT_THAT(ErrorOf([&] { decode(a, dfd.Get(), 0, 3); }), ::testing::StartsWith("still decoder: "));
+  EXPECT_EQ(d.Pid(), 0);
+  ThumbnailCache cache;
+  const StillSegment seg{PlainOpen(), a.path, a.path, a.seg.Start, a.seg.End, a.seg.Bytes, 90000,
+                         dfd.Get()};
+  auto keyOf = [](std::uint64_t t) { return "k/" + std::to_string(t); };
+  EXPECT_TRUE(CachedStill(ctx, cache, keyOf, seg, a.plan[0], 2s, &d) == a.each[0]);
+  EXPECT_TRUE(cache.Fresh(keyOf(a.plan[1].BaseTime)));
+  EXPECT_EQ(ErrorOf([&] { decode(a, fd.Get(), 0, 1); }), "still decoder refused for this stream");
+  EXPECT_EQ(d.Pid(), 0);
+
+  // Stop, and an idle decoder, end the process.
+  decode(b, bfd.Get(), 2, 1);
+  const pid_t running = d.Pid();
+  EXPECT_TRUE(processExists(running));
+  d.Stop();
+  EXPECT_EQ(d.Pid(), 0);
+  EXPECT_FALSE(processExists(running));
+  StillDecoder brief(200ms);
+  EXPECT_TRUE(brief.Decode(ctx, b.init, bfd.Get(), 90000, std::span(b.plan).subspan(0, 1)).front() ==
+              b.each[0]);
+  const pid_t idle = brief.Pid();
+  EXPECT_TRUE(testing::Eventually([&] { return brief.Pid() == 0; }, 10s));
+  EXPECT_FALSE(processExists(idle));
 }
 
 INSTANTIATE_TEST_SUITE_P(BFrames, Stills, ::testing::Values(0, 2));

@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "playback/decoder.h"
 #include "playback/init.h"
+#include "playback/stills.h"
 
 namespace korvanta::playback {
 namespace {
@@ -192,7 +193,7 @@ std::vector<PreviewFrame> StillBurst(const base::Context& ctx, const OpenFunc& o
 media::Bytes CachedStill(const base::Context& ctx, ThumbnailCache& cache,
                          const std::function<std::string(std::uint64_t)>& keyOf,
                          const StillSegment& seg, const PreviewFrame& first,
-                         base::Duration step) {
+                         base::Duration step, StillDecoder* kept) {
   return cache.GetMany(ctx, keyOf(first.BaseTime), kImageLimit, [&] {
     const media::Bytes init = InitBytesWith(seg.open, seg.initPath);
     ThumbnailCache::Views views;
@@ -206,12 +207,21 @@ media::Bytes CachedStill(const base::Context& ctx, ThumbnailCache& cache,
     }
     std::vector<media::Bytes> pictures;
     try {
-      pictures = JPEGFrames(ctx, init, seg.fd, seg.timescale, wanted);
+      pictures = (kept ? *kept : SharedStillDecoder()).Decode(ctx, init, seg.fd, seg.timescale, wanted);
     } catch (...) {
-      // A keyframe further on may be what failed.
-      if (wanted.size() == 1 || ctx.Done()) throw;
-      views.resize(1);
-      pictures = {JPEGFrame(ctx, init, seg.fd, seg.timescale, first)};
+      // A run of their own makes them as before, whatever the kept decoder
+      // failed on.
+      ctx.Check();
+    }
+    if (pictures.empty()) {
+      try {
+        pictures = JPEGFrames(ctx, init, seg.fd, seg.timescale, wanted);
+      } catch (...) {
+        // A keyframe further on may be what failed.
+        if (wanted.size() == 1 || ctx.Done()) throw;
+        views.resize(1);
+        pictures = {JPEGFrame(ctx, init, seg.fd, seg.timescale, first)};
+      }
     }
     for (std::size_t i = 0; i < views.size(); ++i) views[i].second = std::move(pictures[i]);
     return views;
@@ -219,42 +229,14 @@ media::Bytes CachedStill(const base::Context& ctx, ThumbnailCache& cache,
 }
 
 std::vector<media::Bytes> splitJPEGs(media::ByteView out) {
-  const base::Error bad("invalid decoder output");
   std::vector<media::Bytes> pictures;
   std::size_t i = 0;
   while (i < out.size()) {
-    const std::size_t begin = i;
-    if (out.size() - i < 2 || out[i] != 0xFF || out[i + 1] != 0xD8) throw bad;
-    i += 2;
-    bool done = false;
-    while (!done) {
-      // At a marker: fill bytes, then its code.
-      if (i >= out.size() || out[i] != 0xFF) throw bad;
-      while (i < out.size() && out[i] == 0xFF) ++i;
-      if (i >= out.size()) throw bad;
-      const std::uint8_t code = out[i++];
-      if (code == 0xD9) {
-        done = true;
-      } else if (code == 0x01 || (code >= 0xD0 && code <= 0xD7)) {
-        // Stand-alone markers carry no length.
-      } else {
-        if (out.size() - i < 2) throw bad;
-        const std::size_t len = static_cast<std::size_t>(out[i]) << 8 | out[i + 1];
-        if (len < 2 || out.size() - i < len) throw bad;
-        i += len;
-        if (code == 0xDA) {
-          // Entropy-coded data up to the next marker that is neither a
-          // stuffed byte nor a restart marker.
-          while (i + 1 < out.size() &&
-                 !(out[i] == 0xFF && out[i + 1] != 0x00 && (out[i + 1] < 0xD0 || out[i + 1] > 0xD7))) {
-            ++i;
-          }
-          if (i + 1 >= out.size()) throw bad;
-        }
-      }
-    }
-    pictures.emplace_back(out.begin() + static_cast<std::ptrdiff_t>(begin),
-                          out.begin() + static_cast<std::ptrdiff_t>(i));
+    const std::size_t len = wholeJPEG(out.subspan(i));
+    if (len == 0) throw base::Error("invalid decoder output");
+    pictures.emplace_back(out.begin() + static_cast<std::ptrdiff_t>(i),
+                          out.begin() + static_cast<std::ptrdiff_t>(i + len));
+    i += len;
   }
   return pictures;
 }

@@ -109,14 +109,18 @@ struct StillSegment {
   int fd = -1;  // the segment file, open
 };
 
+class StillDecoder;
+
 // The still image of the planned keyframe first, through cache under
-// keyOf(its BaseTime). A miss decodes, in the same run, the keyframes of
-// StillBurst not cached yet and stores them too, as a review at that step
-// asks for them next; when that run fails, first is made on its own.
+// keyOf(its BaseTime). A miss decodes the keyframes of StillBurst not
+// cached yet and stores them too, as a review at that step asks for them
+// next: with the kept decoder (the shared one when none is given), or when
+// that fails in a run of their own; when that run fails too, first is made
+// on its own.
 media::Bytes CachedStill(const base::Context& ctx, ThumbnailCache& cache,
                          const std::function<std::string(std::uint64_t)>& keyOf,
                          const StillSegment& seg, const PreviewFrame& first,
-                         base::Duration step);
+                         base::Duration step, StillDecoder* kept = nullptr);
 
 // The pictures of a decoder's image2pipe output, one JPEG each ("invalid
 // decoder output" when it is not a sequence of whole JPEGs).
