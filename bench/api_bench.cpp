@@ -1,15 +1,19 @@
 // Requests per second of GET /api/v1/auth/me (each request a session
 // lookup) and of /healthz, from a korvanta-server child pinned to two cores,
 // beside nginx answering a small static file on the same two cores. The
-// load comes from wrk on the other cores: 64 kept-alive connections by
-// default, the requests spread over as many users, each with a session of
-// its own (as many browsers would be), so the per-user rate limit is not
-// what is measured.
+// load comes from wrk on the other cores (the bench cluster's database runs
+// there too): 64 kept-alive connections by default, the requests spread
+// over as many users, each with a session of its own (as many browsers
+// would be), so the per-user rate limit is not what is measured. Rounds of
+// the three alternate; the figures are the rounds' medians.
 //
-//   KORVANTA_BENCH_DSN=... build/bin/api_bench [seconds, 5] [connections, 64]
+//   KORVANTA_BENCH_DSN=... build/bin/api_bench [seconds, 5] [connections, 64] [rounds, 3]
 #include <sched.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "auth/token.h"
@@ -32,6 +36,34 @@ cpu_set_t cpus(int from, int to) {
 
 void pin(const cpu_set_t& set) {
   if (::sched_setaffinity(0, sizeof set, &set) != 0) throw std::runtime_error("sched_setaffinity");
+}
+
+// Moves the bench cluster's processes (its postmaster, whose backends
+// inherit the mask, and those running now) to set: the comparison is of the
+// two servers on their cores, not of the database the scheduler puts
+// beside them. False when the cluster is not a local one.
+bool pinDatabase(testing::StoreDatabase& db, const cpu_set_t& set) {
+  const auto dir = db.SQL().Value("SHOW data_directory");
+  if (!dir) return false;
+  std::ifstream pidFile(*dir + "/postmaster.pid");
+  pid_t postmaster = 0;
+  if (!(pidFile >> postmaster) || postmaster <= 0) return false;
+  if (::sched_setaffinity(postmaster, sizeof set, &set) != 0) return false;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == postmaster) ::sched_setaffinity(std::stoi(name), sizeof set, &set);
+  }
+  return true;
 }
 
 struct Load {
@@ -80,6 +112,7 @@ int run(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
   const int conns = argc > 2 ? std::atoi(argv[2]) : 64;
+  const int rounds = std::max(1, argc > 3 ? std::atoi(argv[3]) : 3);
   const int cores = static_cast<int>(std::thread::hardware_concurrency());
   if (cores < 4) {
     std::fprintf(stderr, "api_bench: needs 4 cores at least (2 for the servers, the rest for the load)\n");
@@ -111,6 +144,7 @@ int run(int argc, char** argv) {
       << "  fastcgi_temp_path " << dir << "/t3; uwsgi_temp_path " << dir << "/t4;\n"
       << "  scgi_temp_path " << dir << "/t5;\n"
       << "  server { listen 127.0.0.1:" << nginxPort << "; root " << dir << "; } }\n";
+  const bool dbMoved = pinDatabase(db, cpus(2, cores - 1));
   pin(cpus(0, 1));
   std::unique_ptr<base::Child> nginx;
   {
@@ -147,28 +181,43 @@ int run(int argc, char** argv) {
                            "\"korvanta_session=\" .. tokens[i % #tokens + 1]})\nend\n";
 
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  std::printf("server pid %d and nginx on cores 0-1, wrk on cores 2-%d, %d connections, %d s a run\n",
-              srv.Pid(), cores - 1, conns, seconds);
+  std::printf("server pid %d and nginx on cores 0-1, wrk%s on cores 2-%d, %d connections, %d s a run\n",
+              srv.Pid(), dbMoved ? " and the database" : "", cores - 1, conns, seconds);
 
   wrk(srv.Port(), "/api/v1/auth/me", script, conns, 1, cores);  // warm-up
-  const Load me = wrk(srv.Port(), "/api/v1/auth/me", script, conns, seconds, cores);
-  const Load health = wrk(srv.Port(), "/healthz", "", conns, seconds, cores);
-  const Load ng = wrk(nginxPort, "/small.json", "", conns, seconds, cores);
+  std::vector<double> mes, healths, ngs;
+  long other = 0;
+  for (int round = 1; round <= rounds; ++round) {
+    const Load me = wrk(srv.Port(), "/api/v1/auth/me", script, conns, seconds, cores);
+    const Load health = wrk(srv.Port(), "/healthz", "", conns, seconds, cores);
+    const Load ng = wrk(nginxPort, "/small.json", "", conns, seconds, cores);
+    std::printf("round %d\n", round);
+    std::printf("  GET /api/v1/auth/me  %9.0f requests/s  p99 %-8s (%ld not 2xx)\n", me.rps,
+                me.p99.c_str(), me.other);
+    std::printf("  GET /healthz         %9.0f requests/s  p99 %-8s (%ld not 2xx)\n", health.rps,
+                health.p99.c_str(), health.other);
+    std::printf("  nginx, small file    %9.0f requests/s  p99 %-8s (%ld not 2xx)\n", ng.rps,
+                ng.p99.c_str(), ng.other);
+    std::printf("  auth/me / nginx %.3f\n", ng.rps > 0 ? me.rps / ng.rps : 0);
+    mes.push_back(me.rps);
+    healths.push_back(health.rps);
+    ngs.push_back(ng.rps);
+    other += me.other + health.other;
+  }
   ::sched_setaffinity(0, sizeof all, &all);
   nginx.reset();
 
-  std::printf("GET /api/v1/auth/me  %9.0f requests/s  p99 %-8s (%ld not 2xx)\n", me.rps,
-              me.p99.c_str(), me.other);
-  std::printf("GET /healthz         %9.0f requests/s  p99 %-8s (%ld not 2xx)\n", health.rps,
-              health.p99.c_str(), health.other);
-  std::printf("nginx, small file    %9.0f requests/s  p99 %-8s (%ld not 2xx)\n", ng.rps,
-              ng.p99.c_str(), ng.other);
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
   std::printf("goal: auth/me >= 5000 requests/s\n");
-  figure("auth/me requests/s (2 cores)", me.rps, "1/s", "nginx small file", ng.rps, ">= 5000/s");
-  figure("healthz requests/s (2 cores)", health.rps, "1/s", "nginx small file", ng.rps, "-");
-  if (me.other > 0 || health.other > 0) {
-    std::fprintf(stderr, "api_bench: answers other than 2xx: auth/me %ld, healthz %ld\n", me.other,
-                 health.other);
+  figure("auth/me requests/s (2 cores)", median(mes), "1/s", "nginx small file", median(ngs),
+         ">= 5000/s");
+  figure("healthz requests/s (2 cores)", median(healths), "1/s", "nginx small file", median(ngs),
+         "-");
+  if (other > 0) {
+    std::fprintf(stderr, "api_bench: %ld answers other than 2xx\n", other);
     return 1;
   }
   return 0;
