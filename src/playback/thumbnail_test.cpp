@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "playback/decoder.h"
+#include "playback/stills.h"
 #include "support/check.h"
 
 namespace korvanta::playback {
@@ -191,6 +192,18 @@ TEST(DecoderOutput, SplitsIntoWholeJPEGs) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ErrorOf([&] { splitJPEGs(c.out); }), "invalid decoder output");
   }
+
+  // Read as it arrives: every cut of a picture waits for more, the whole
+  // one ends where it ends, whatever follows.
+  const media::Bytes stream = cat({one, two});
+  for (std::size_t n = 0; n < one.size(); ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(wholeJPEG(media::ByteView(stream).first(n)), 0u);
+  }
+  EXPECT_EQ(wholeJPEG(stream), one.size());
+  EXPECT_EQ(wholeJPEG(two), two.size());
+  EXPECT_EQ(ErrorOf([&] { wholeJPEG(media::Bytes{0xFF, 0xD9}); }), "invalid decoder output");
+  EXPECT_EQ(ErrorOf([&] { wholeJPEG(media::Bytes{0x12}); }), "invalid decoder output");
 }
 
 TEST(DecoderOutput, BoundedBuffer) {
