@@ -157,11 +157,6 @@ void SocketWait::Unbind() {
 
 namespace {
 
-bool readyNow(int fd, wait_type t) {
-  pollfd p{fd, static_cast<short>(t == wait_type::wait_read ? POLLIN : POLLOUT), 0};
-  return ::poll(&p, 1, 0) > 0;
-}
-
 // Waits until the socket may be ready. An error code of operation_aborted
 // means "look again": the context may have ended.
 asio::awaitable<boost::system::error_code> waitFd(SocketWait* w, wait_type t) {
@@ -182,10 +177,11 @@ asio::awaitable<boost::system::error_code> waitFd(SocketWait* w, wait_type t) {
                                   boost::system::error_code(asio::error::bad_descriptor)));
       return;
     }
+    // Queuing the wait re-arms the socket with the reactor, which then
+    // reports readiness that came before it; a cancel that ran before the
+    // wait existed ends it now.
     sw->sd->async_wait(type, std::move(handler));
-    // After the wait is queued nothing is missed: readiness that came
-    // earlier, or a cancel that ran before the wait existed, ends it now.
-    if (sw->cancel || readyNow(sw->fd, type)) sw->sd->cancel();
+    if (sw->cancel) sw->sd->cancel();
   };
   co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(init, token);
   co_return ec;
@@ -369,8 +365,11 @@ class Exchange {
   asio::awaitable<ResultPtr> Collect() {
     ResultPtr last;
     std::exception_ptr err;
-    for (;;) {
-      if (!PQconsumeInput(c_.c_)) {
+    // Just sent: the answer is rarely there yet, and a read now would mostly
+    // find nothing. What libpq already holds is parsed; the wait's own check
+    // finds an answer that came meanwhile.
+    for (bool sent = true;; sent = false) {
+      if (!sent && !PQconsumeInput(c_.c_)) {
         auto e = base::Error(trimmed(PQerrorMessage(c_.c_)));
         c_.fail();
         throw e;
