@@ -4,13 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
+#include "base/process.h"
 #include "ingest/client.h"
 #include "playback/fragment.h"
 #include "playback/init.h"
@@ -315,6 +320,48 @@ struct StillClip {
 
 bool processExists(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
+// Fields of /proc/<pid>/stat after the command, from the state on; empty
+// when the process is gone.
+std::vector<std::string> statOf(pid_t pid) {
+  const std::string stat = rt::ReadWhole("/proc/" + std::to_string(pid) + "/stat");
+  std::vector<std::string> fields;
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return fields;
+  std::istringstream in(stat.substr(close + 1));
+  for (std::string f; in >> f;) fields.push_back(f);
+  return fields;
+}
+
+// Running, not gone and not a zombie left for another to reap.
+bool processAlive(pid_t pid) {
+  const auto f = statOf(pid);
+  return !f.empty() && f[0] != "Z";
+}
+
+std::vector<std::string> cmdlineOf(pid_t pid) {
+  const std::string raw = rt::ReadWhole("/proc/" + std::to_string(pid) + "/cmdline");
+  std::vector<std::string> argv;
+  for (std::size_t i = 0; i < raw.size();) {
+    const auto end = raw.find('\0', i);
+    argv.push_back(raw.substr(i, end - i));
+    i = end == std::string::npos ? raw.size() : end + 1;
+  }
+  return argv;
+}
+
+// Living children of this process.
+std::vector<pid_t> childrenOf(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    const auto f = statOf(pid);
+    if (f.size() > 1 && f[1] == std::to_string(parent) && f[0] != "Z") out.push_back(pid);
+  }
+  return out;
+}
+
 TEST_P(Stills, KeptDecoderMakesWhatARunPerPictureMakesAndEndsWhenItShould) {
   if (!rt::HaveTools()) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
   rt::TempDir dir;
@@ -331,6 +378,23 @@ TEST_P(Stills, KeptDecoderMakesWhatARunPerPictureMakesAndEndsWhenItShould) {
   std::vector<media::Bytes> got = decode(a, fd.Get(), 0, 2);
   const pid_t pid = d.Pid();
   EXPECT_NE(pid, 0);
+  // At lowered priority and within ffmpeg's own bounds, as a run of its own.
+  {
+    const auto st = statOf(pid);
+    ASSERT_GT(st.size(), 16u);
+    EXPECT_EQ(std::stoi(st[16]), std::min(19, ::getpriority(PRIO_PROCESS, 0) + 10));
+    const auto argv = cmdlineOf(pid);
+    auto has = [&](const std::string& flag, const std::string& value) {
+      for (std::size_t i = 0; i + 1 < argv.size(); ++i) {
+        if (argv[i] == flag && argv[i + 1] == value) return true;
+      }
+      return false;
+    };
+    EXPECT_TRUE(has("-max_alloc", "67108864"));
+    EXPECT_TRUE(has("-max_pixels", "9000000"));
+    EXPECT_TRUE(has("-threads", "1"));
+    EXPECT_TRUE(has("-filter_threads", "1"));
+  }
   for (const auto& p : decode(a, fd.Get(), 2, 1)) got.push_back(p);
   for (const auto& p : decode(a, fd.Get(), 3, a.plan.size() - 3)) got.push_back(p);
   for (const auto& p : decode(a, fd.Get(), 1, 1)) got.push_back(p);
@@ -392,6 +456,102 @@ TEST_P(Stills, KeptDecoderMakesWhatARunPerPictureMakesAndEndsWhenItShould) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BFrames, Stills, ::testing::Values(0, 2));
+
+// A stand-in for ffmpeg: a run of its own (one with a frame count) is the
+// real one; as a kept decoder it starts a child of its own, leaves both
+// pids for the test, and then burns CPU without a picture ("spin") or
+// answers one picture and hangs ("stall").
+constexpr const char* kFakeDecoder = R"sh(#!/bin/sh
+here=$(dirname "$0")
+for a in "$@"; do
+  if [ "$a" = "-frames:v" ]; then exec "$(cat "$here/real")" "$@"; fi
+done
+mode=$(cat "$here/mode")
+if [ "$mode" = stall ]; then
+  head -c 1 >/dev/null
+  printf '\377\330\377\331'
+fi
+sleep 60 &
+echo "$$ $!" >"$here/pids.tmp"
+mv "$here/pids.tmp" "$here/pids"
+if [ "$mode" = spin ]; then
+  while :; do :; done
+fi
+wait
+)sh";
+
+TEST(KeptStills, FaultsEndTheWholeProcessGroupAndTheStillKeepsOneBudget) {
+  if (!rt::HaveTools()) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+  rt::TempDir dir;
+  const StillClip a(dir.path(), "320x180", 0);
+  ASSERT_GE(a.plan.size(), 3u);
+  const std::string bin = dir.path() + "/bin";
+  std::filesystem::create_directories(bin);
+  writeFile(bin + "/real", *base::LookPath("ffmpeg"));
+  writeFile(bin + "/ffmpeg", kFakeDecoder);
+  std::filesystem::permissions(bin + "/ffmpeg", std::filesystem::perms::owner_all);
+  const std::string path_was = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (bin + ":" + path_was).c_str(), 1);
+  struct restore {
+    std::string p;
+    ~restore() { ::setenv("PATH", p.c_str(), 1); }
+  } restore_path{path_was};
+
+  const base::Context ctx;
+  base::UniqueFd fd = PlainOpen()(a.path);
+  StillDecoder d;
+  auto decode = [&](std::size_t n) {
+    return d.Decode(ctx, a.init, fd.Get(), 90000, std::span(a.plan).subspan(0, n));
+  };
+  // The fake's mode for its next start, and its pids once it runs.
+  auto mode = [&](const std::string& m) {
+    std::filesystem::remove(bin + "/pids");
+    writeFile(bin + "/mode", m);
+  };
+  auto pids = [&] {
+    std::pair<pid_t, pid_t> p{0, 0};
+    EXPECT_TRUE(testing::Eventually([&] { return std::filesystem::exists(bin + "/pids"); }, 10s));
+    std::istringstream(rt::ReadWhole(bin + "/pids")) >> p.first >> p.second;
+    return p;
+  };
+  auto gone = [](std::pair<pid_t, pid_t> p) {
+    return testing::Eventually([&] { return !processAlive(p.first) && !processAlive(p.second); },
+                               10s);
+  };
+
+  // A decoder that never answers: a second call meanwhile is refused busy;
+  // the first fails within the budget and its whole group ends.
+  mode("spin");
+  std::string first;
+  std::thread t([&] { first = ErrorOf([&] { decode(2); }); });
+  const auto spin = pids();
+  EXPECT_EQ(ErrorOf([&] { decode(1); }), "still decoder busy");
+  t.join();
+  EXPECT_THAT(first, ::testing::StartsWith("still decoder: "));
+  EXPECT_EQ(d.Pid(), 0);
+  EXPECT_TRUE(gone(spin));
+
+  // Through the cache the time it took is gone from the still's budget: the
+  // run of its own gets none of its own.
+  ThumbnailCache cache;
+  const StillSegment seg{PlainOpen(), a.path, a.path, a.seg.Start, a.seg.End, a.seg.Bytes, 90000,
+                         fd.Get()};
+  auto keyOf = [](std::uint64_t t) { return "k/" + std::to_string(t); };
+  mode("spin");
+  EXPECT_THAT(ErrorOf([&] { CachedStill(ctx, cache, keyOf, seg, a.plan[0], 2s, &d); }),
+              ::testing::StartsWith("thumbnail decoder: "));
+  EXPECT_TRUE(gone(pids()));
+  EXPECT_FALSE(cache.Fresh(keyOf(a.plan[0].BaseTime)));
+
+  // One that stalls after a picture is ended as stuck; the still is then
+  // made by a run of its own.
+  mode("stall");
+  EXPECT_EQ(ErrorOf([&] { decode(2); }), "still decoder: stalled");
+  EXPECT_TRUE(gone(pids()));
+  EXPECT_TRUE(CachedStill(ctx, cache, keyOf, seg, a.plan[0], 2s, &d) == a.each[0]);
+  EXPECT_EQ(d.Pid(), 0);
+  EXPECT_TRUE(testing::Eventually([] { return childrenOf(::getpid()).empty(); }, 10s));
+}
 
 }  // namespace
 }  // namespace korvanta::playback

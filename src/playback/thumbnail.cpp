@@ -195,10 +195,17 @@ media::Bytes CachedStill(const base::Context& ctx, ThumbnailCache& cache,
                          const StillSegment& seg, const PreviewFrame& first,
                          base::Duration step, StillDecoder* kept) {
   return cache.GetMany(ctx, keyOf(first.BaseTime), kImageLimit, [&] {
+    // One budget for the still, whichever way it is made: a fallback does
+    // not start a fresh one.
+    const base::Context still = ctx.WithTimeout(kStillBudget);
+    struct cancel {
+      const base::Context& c;
+      ~cancel() { c.Cancel(); }
+    } end{still};
     const media::Bytes init = InitBytesWith(seg.open, seg.initPath);
     ThumbnailCache::Views views;
     std::vector<PreviewFrame> wanted;
-    for (const PreviewFrame& f : StillBurst(ctx, seg.open, seg.path, seg.start, seg.timescale,
+    for (const PreviewFrame& f : StillBurst(still, seg.open, seg.path, seg.start, seg.timescale,
                                             first, step, seg.end, seg.confirmed)) {
       std::string key = keyOf(f.BaseTime);
       if (!wanted.empty() && cache.Fresh(key)) continue;
@@ -207,20 +214,25 @@ media::Bytes CachedStill(const base::Context& ctx, ThumbnailCache& cache,
     }
     std::vector<media::Bytes> pictures;
     try {
-      pictures = (kept ? *kept : SharedStillDecoder()).Decode(ctx, init, seg.fd, seg.timescale, wanted);
+      pictures = (kept ? *kept : SharedStillDecoder()).Decode(still, init, seg.fd, seg.timescale, wanted);
     } catch (...) {
       // A run of their own makes them as before, whatever the kept decoder
-      // failed on.
+      // failed on, unless the budget is spent.
       ctx.Check();
+      try {
+        still.Check();
+      } catch (...) {
+        base::rethrow_wrapped("thumbnail decoder");
+      }
     }
     if (pictures.empty()) {
       try {
-        pictures = JPEGFrames(ctx, init, seg.fd, seg.timescale, wanted);
+        pictures = JPEGFrames(still, init, seg.fd, seg.timescale, wanted);
       } catch (...) {
         // A keyframe further on may be what failed.
-        if (wanted.size() == 1 || ctx.Done()) throw;
+        if (wanted.size() == 1 || still.Done()) throw;
         views.resize(1);
-        pictures = {JPEGFrame(ctx, init, seg.fd, seg.timescale, first)};
+        pictures = {JPEGFrame(still, init, seg.fd, seg.timescale, first)};
       }
     }
     for (std::size_t i = 0; i < views.size(); ++i) views[i].second = std::move(pictures[i]);
