@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -447,6 +448,24 @@ TEST_P(Stills, KeptDecoderMakesWhatARunPerPictureMakesAndEndsWhenItShould) {
   d.Stop();
   EXPECT_EQ(d.Pid(), 0);
   EXPECT_FALSE(processExists(running));
+  // Ending an idle decoder, or asking for its pid, is no call: a call
+  // meanwhile waits for them rather than being refused busy.
+  {
+    StillDecoder eager(0ms);
+    std::atomic<bool> asking{true};
+    std::thread asker([&] {
+      while (asking) eager.Pid();
+    });
+    for (std::size_t i = 0; i < b.plan.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(ErrorOf([&] {
+                  eager.Decode(ctx, b.init, bfd.Get(), 90000, std::span(b.plan).subspan(i, 1));
+                }),
+                "(no error)");
+    }
+    asking = false;
+    asker.join();
+  }
   StillDecoder brief(200ms);
   EXPECT_TRUE(brief.Decode(ctx, b.init, bfd.Get(), 90000, std::span(b.plan).subspan(0, 1)).front() ==
               b.each[0]);

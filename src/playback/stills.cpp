@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -112,7 +113,8 @@ std::size_t wholeJPEG(media::ByteView out) {
 
 struct StillDecoder::Impl {
   base::Duration idle;
-  std::mutex mu;  // one call at a time; the reaper takes it too
+  std::atomic<bool> calling{false};  // a Decode runs
+  std::mutex mu;  // the decoder's state; the reaper takes it too
   std::condition_variable wake;
   std::thread reaper;
   bool closing = false;
@@ -383,8 +385,14 @@ std::vector<media::Bytes> StillDecoder::Decode(const base::Context& ctx, media::
       timescale == 0) {
     throw base::Error("thumbnail input limit");
   }
-  std::unique_lock lk(impl_->mu, std::try_to_lock);
-  if (!lk.owns_lock()) throw base::Error("still decoder busy");
+  // Busy means another call; the reaper, Stop and Pid hold the lock only
+  // briefly, and a call meanwhile waits for them.
+  if (impl_->calling.exchange(true)) throw base::Error("still decoder busy");
+  struct release {
+    std::atomic<bool>& f;
+    ~release() { f = false; }
+  } done{impl_->calling};
+  std::unique_lock lk(impl_->mu);
   ctx.Check();
   return impl_->decode(ctx, init, fd, timescale, frames);
 }
