@@ -3,7 +3,9 @@
 // planned per segment and each picked keyframe copied into its fragment.
 // Beside ffmpeg decoding only the keyframes of the same files and writing
 // every eighth (the same picks) as images, and beside the still images
-// (one JPEG per pick) of the same keyframes. CPU and wall per run, three
+// (one JPEG per pick) of the same keyframes as the archive route makes
+// them (through the cache, one decoder run a burst) and, in the first
+// round, with one decoder run per picture. CPU and wall per run, three
 // rounds alternating, so each reads from a warm page cache.
 //
 //   build/bin/preview_bench [minutes]     (60 by default)
@@ -16,6 +18,7 @@
 #include "playback/init.h"
 #include "playback/open.h"
 #include "playback/preview.h"
+#include "playback/stills.h"
 #include "playback/thumbnail.h"
 #include "recorder/check_test.h"
 #include "recorder/segmenter.h"
@@ -37,6 +40,50 @@ Cost measure(F f) {
 
 void print(const char* what, const Cost& c, std::size_t pictures) {
   std::printf("  %-40s wall %7.3f s  cpu %7.3f s  (%zu pictures)\n", what, c.wall, c.cpu, pictures);
+}
+
+
+// Still images of every pick of every segment, made by make (the JPEG sizes
+// of one segment's picks); a failed segment is counted, not fatal.
+struct StillRun {
+  Cost cost;
+  std::size_t pictures = 0, failed = 0;
+  std::int64_t bytes = 0;
+  std::string failure;
+  void report() const {
+    if (failed > 0) std::printf("  %zu segments' still images failed: %s\n", failed, failure.c_str());
+  }
+  double kib() const {
+    return static_cast<double>(bytes) / 1024 / static_cast<double>(std::max<std::size_t>(pictures, 1));
+  }
+};
+
+// The kept decoder's time counts once it is ended and reaped: it is ended
+// within the measure.
+template <class Plan, class Make>
+StillRun stillsOf(const std::vector<recorder::Segment>& segs, const std::string& pool,
+                  const Plan& planOf, const Make& make) {
+  StillRun r;
+  playback::SharedStillDecoder().Stop();
+  r.cost = measure([&] {
+    for (const auto& s : segs) {
+      const std::string path = pool + "/" + s.Path;
+      // A still has a budget of its own; on a loaded machine one may miss it.
+      try {
+        auto plan = planOf(s);
+        base::UniqueFd fd = playback::PlainOpen()(path);
+        for (std::int64_t n : make(s, path, plan, fd.Get())) {
+          r.bytes += n;
+          ++r.pictures;
+        }
+      } catch (const std::exception& e) {
+        ++r.failed;
+        r.failure = e.what();
+      }
+    }
+    playback::SharedStillDecoder().Stop();
+  });
+  return r;
 }
 
 }  // namespace
@@ -87,6 +134,9 @@ int main(int argc, char** argv) {
     return playback::PreviewPlan(ctx, open, path, s.Start, 90000, s.Start, s.End - s.Start, 16s,
                                  s.Bytes);
   };
+  auto stills = [&](const std::vector<recorder::Segment>& list, const auto& make) {
+    return stillsOf(list, pool, planOf, make);
+  };
   for (int round = 1; round <= 3; ++round) {
     std::printf("round %d\n", round);
     const std::string out = dir.path() + "/frames";
@@ -124,32 +174,71 @@ int main(int argc, char** argv) {
     std::printf("  %-40s %.4f (goal at most 0.10); %.1f MiB sent\n", "preview cpu / ffmpeg cpu",
                 pv.cpu / ff.cpu, static_cast<double>(sent) / (1 << 20));
 
-    std::size_t stills = 0, failed = 0;
-    std::int64_t jpegBytes = 0;
-    std::string failure;
-    Cost st = measure([&] {
-      for (const auto& s : segs) {
-        const std::string path = pool + "/" + s.Path;
-        auto plan = planOf(s);
+    // Still images as the archive route makes them: through the cache, a
+    // miss decoding the keyframes that follow at the step, with the kept
+    // decoder.
+    StillRun cached = stills(segs, [&](const recorder::Segment& s, const std::string& path,
+                                        const std::vector<playback::PreviewFrame>& plan, int fd) {
+      playback::ThumbnailCache cache;
+      const playback::StillSegment seg{open,  path,    path, s.Start, s.End,
+                                       s.Bytes, 90000, fd};
+      std::vector<std::int64_t> sizes;
+      for (const auto& f : plan) {
+        sizes.push_back(static_cast<std::int64_t>(
+            playback::CachedStill(ctx, cache, [](std::uint64_t t) { return std::to_string(t); },
+                                  seg, f, 16s)
+                .size()));
+      }
+      return sizes;
+    });
+    print("still images (cached, kept decoder)", cached.cost, cached.pictures);
+    cached.report();
+    std::printf("  %-40s %.3f (goal at most 1); %.1f KiB a picture\n", "stills cpu / ffmpeg cpu",
+                cached.cost.cpu / ff.cpu, cached.kib());
+    std::printf("figure\tstill images cpu (%zu pictures)\t%.3f\ts\tffmpeg keyframes to images cpu\t%.3f\t%.3f\t<= 1\n",
+                cached.pictures, cached.cost.cpu, ff.cpu, cached.cost.cpu / ff.cpu);
+    std::printf("figure\tkeyframe preview cpu (%zu picks)\t%.4f\ts\tffmpeg keyframes to images cpu\t%.3f\t%.4f\t<= 0.10\n",
+                picks, pv.cpu, ff.cpu, pv.cpu / ff.cpu);
+
+    if (round == 1) {
+      // The same pictures with one decoder run a burst of the step's
+      // keyframes, as before the kept decoder.
+      StillRun bursts = stills(segs, [&](const recorder::Segment&, const std::string& path,
+                                          const std::vector<playback::PreviewFrame>& plan, int fd) {
         const media::Bytes init = playback::InitBytesWith(open, path);
-        base::UniqueFd fd = open(path);
-        for (const auto& f : plan) {
-          // A still has a budget of its own; on a loaded machine one may miss it.
-          try {
-            jpegBytes += static_cast<std::int64_t>(
-                playback::JPEGFrame(ctx, init, fd.Get(), 90000, f).size());
-            ++stills;
-          } catch (const std::exception& e) {
-            ++failed;
-            failure = e.what();
+        std::vector<std::int64_t> sizes;
+        for (std::size_t i = 0; i < plan.size(); i += playback::kStillBurst) {
+          const std::size_t n = std::min(playback::kStillBurst, plan.size() - i);
+          for (const auto& p : playback::JPEGFrames(ctx, init, fd, 90000,
+                                                    std::span(plan).subspan(i, n))) {
+            sizes.push_back(static_cast<std::int64_t>(p.size()));
           }
         }
-      }
-    });
-    print("still images (one ffmpeg per pick)", st, stills);
-    if (failed > 0) std::printf("  %zu still images failed: %s\n", failed, failure.c_str());
-    std::printf("  %-40s %.3f; %.1f KiB a picture\n", "stills cpu / ffmpeg cpu", st.cpu / ff.cpu,
-                static_cast<double>(jpegBytes) / 1024 / static_cast<double>(std::max<std::size_t>(stills, 1)));
+        return sizes;
+      });
+      print("still images (one ffmpeg a burst)", bursts.cost, bursts.pictures);
+      bursts.report();
+      std::printf("  %-40s %.3f\n", "stills cpu / ffmpeg cpu", bursts.cost.cpu / ff.cpu);
+      std::printf("figure\tstill images cpu, one run a burst\t%.3f\ts\tffmpeg keyframes to images cpu\t%.3f\t%.3f\t-\n",
+                  bursts.cost.cpu, ff.cpu, bursts.cost.cpu / ff.cpu);
+
+      // The same pictures with one decoder run each, as before the bursts.
+      StillRun each = stills(segs, [&](const recorder::Segment&, const std::string& path,
+                                        const std::vector<playback::PreviewFrame>& plan, int fd) {
+        const media::Bytes init = playback::InitBytesWith(open, path);
+        std::vector<std::int64_t> sizes;
+        for (const auto& f : plan) {
+          sizes.push_back(static_cast<std::int64_t>(
+              playback::JPEGFrame(ctx, init, fd, 90000, f).size()));
+        }
+        return sizes;
+      });
+      print("still images (one ffmpeg per pick)", each.cost, each.pictures);
+      each.report();
+      std::printf("  %-40s %.3f\n", "stills cpu / ffmpeg cpu", each.cost.cpu / ff.cpu);
+      std::printf("figure\tstill images cpu, one run a picture\t%.3f\ts\tffmpeg keyframes to images cpu\t%.3f\t%.3f\t-\n",
+                  each.cost.cpu, ff.cpu, each.cost.cpu / ff.cpu);
+    }
   }
   return 0;
 }

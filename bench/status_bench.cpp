@@ -172,6 +172,12 @@ int run(int argc, char** argv) {
                 *std::max_element(t.took.begin(), t.took.end()) * 1e3, t.bytes, t.bad);
   }
   std::printf("goal: system/status p99 <= 10 ms\n");
+  const double anchor = Percentile(targets[0].took, 0.99) * 1e3;
+  for (const auto* t : {&targets[1], &targets[2]}) {
+    const double p99 = Percentile(t->took, 0.99) * 1e3;
+    std::printf("figure\t%s p99 (%d channels)\t%.2f\tms\tauth/me p99\t%.2f\t%.2f\t<= 10 ms\n",
+                t->name + 4, channels, p99, anchor, anchor > 0 ? p99 / anchor : 0);
+  }
   // The status document's heaviest query by itself: the depth probes of
   // every running camera, as the server asks them.
   std::vector<double> depth;

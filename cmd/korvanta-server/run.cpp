@@ -16,6 +16,7 @@
 #include "web/handler.h"
 #include "base/asio.h"
 #include "base/context.h"
+#include "base/cores.h"
 #include "base/error.h"
 #include "base/files.h"
 #include "base/flags.h"
@@ -27,6 +28,7 @@
 #include "reconcile/reconcile.h"
 #include "health/net.h"
 #include "health/smart.h"
+#include "playback/stills.h"
 #include "retention/manager.h"
 #include "housekeeping.h"
 #include "update_start.h"
@@ -292,6 +294,8 @@ awaitable<void> serveBody(base::Context root, Flags f, Cleanup& cleanup, Keep& k
     if (!drained) co_await base::Sleep(base::Context(), std::chrono::milliseconds(100));
   }
   if (!drained) log::Warn("остановка HTTP", {{"err", "запросы не завершились за 15 с"}});
+  // The kept still-image decoder ends with the requests that used it.
+  co_await base::RunBlocking([] { playback::SharedStillDecoder().Stop(); });
 }
 
 awaitable<void> serve(base::Context root, Flags f, Keep* keep) {
@@ -332,9 +336,10 @@ int run(int argc, char** argv) {
   base::Context root = base::SignalContext();
   log::Info("запуск сервера «Корванта»", {{"version", kVersion}});
 
-  unsigned threads = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
+  // By the CPUs the process may use: threads beyond them only contend.
+  const int threads = std::max(2, std::min(8, base::UsableCores()));
   Keep keep;
-  base::Runtime rt(static_cast<int>(threads));
+  base::Runtime rt(threads);
   std::promise<std::exception_ptr> result;
   auto done = result.get_future();
   base::Spawn(rt, [](base::Context ctx, Flags fl, Keep* kp, std::promise<std::exception_ptr>* out)

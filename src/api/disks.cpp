@@ -2,6 +2,10 @@
 
 #include <mutex>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "base/asio.h"
 #include "store/pool.h"
 #include "volume/volume.h"
@@ -18,6 +22,7 @@ struct DepthShare {
   std::vector<std::string> ids;
   base::MonoClock::time_point at;
   std::map<std::string, store::Depth> depths;
+  bool renewing = false;  // a background probe runs
 };
 
 DepthShare& depthShare() {
@@ -59,16 +64,12 @@ boost::asio::awaitable<retention::DiskSpace> diskFreeOf(std::string path) {
   co_return co_await base::RunBlocking(job);
 }
 
-boost::asio::awaitable<std::map<std::string, store::Depth>> sharedDepths(
+namespace {
+
+// One probe; its result kept when it is newer than the one kept.
+boost::asio::awaitable<std::optional<std::map<std::string, store::Depth>>> probeDepths(
     base::Context ctx, std::shared_ptr<store::DB> db, std::vector<std::string> ids) {
-  if (ids.empty() || !db) co_return std::map<std::string, store::Depth>{};
   DepthShare& s = depthShare();
-  {
-    std::lock_guard lock(s.mu);
-    if (sameDB(s.db, db) && s.ids == ids && base::MonoClock::now() - s.at < kDepthShare) {
-      co_return s.depths;
-    }
-  }
   std::map<std::string, store::Depth> got;
   const auto started = base::MonoClock::now();
   bool ok = true;
@@ -78,7 +79,7 @@ boost::asio::awaitable<std::map<std::string, store::Depth>> sharedDepths(
   } catch (const std::exception&) {
     ok = false;
   }
-  if (!ok) co_return std::map<std::string, store::Depth>{};
+  if (!ok) co_return std::nullopt;
   std::lock_guard lock(s.mu);
   // Aged from the probe's start: rows written while it ran may be missing.
   if (!sameDB(s.db, db) || s.ids != ids || s.at < started) {
@@ -88,6 +89,48 @@ boost::asio::awaitable<std::map<std::string, store::Depth>> sharedDepths(
     s.depths = got;
   }
   co_return got;
+}
+
+boost::asio::awaitable<void> renewDepths(base::Context ctx, std::shared_ptr<store::DB> db,
+                                         std::vector<std::string> ids) {
+  try {
+    co_await probeDepths(ctx, std::move(db), std::move(ids));
+  } catch (const std::exception&) {
+  }
+  ctx.Cancel();
+  DepthShare& s = depthShare();
+  std::lock_guard lock(s.mu);
+  s.renewing = false;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::map<std::string, store::Depth>> sharedDepths(
+    base::Context ctx, std::shared_ptr<store::DB> db, std::vector<std::string> ids,
+    std::optional<base::Context> background) {
+  if (ids.empty() || !db) co_return std::map<std::string, store::Depth>{};
+  const auto ex = co_await boost::asio::this_coro::executor;
+  DepthShare& s = depthShare();
+  {
+    std::lock_guard lock(s.mu);
+    if (sameDB(s.db, db) && s.ids == ids) {
+      const base::Duration age = base::MonoClock::now() - s.at;
+      if (age < kDepthShare) co_return s.depths;
+      if (background && age < kDepthStale) {
+        if (!s.renewing && !background->Done()) {
+          s.renewing = true;
+          boost::asio::co_spawn(ex,
+                                renewDepths(background->WithTimeout(std::chrono::seconds(15)),
+                                            db, ids),
+                                boost::asio::detached);
+        }
+        co_return s.depths;
+      }
+    }
+  }
+  std::optional<std::map<std::string, store::Depth>> got =
+      co_await probeDepths(ctx, std::move(db), std::move(ids));
+  co_return got ? std::move(*got) : std::map<std::string, store::Depth>{};
 }
 
 }  // namespace korvanta::api

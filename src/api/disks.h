@@ -40,9 +40,13 @@ boost::asio::awaitable<retention::DiskSpace> diskFreeOf(std::string path);
 // Archive depths of the cameras (ids as given), one probe's result shared
 // for kDepthShare between the requests on one database: the status tab and
 // scrapers ask far more often than a depth moves. Empty when the probe
-// fails; a failure is not shared.
+// fails; a failure is not shared. Given a background context, a result
+// younger than kDepthStale is answered at once while one probe under that
+// context renews it, so no request waits for the probe then.
 inline constexpr base::Duration kDepthShare = std::chrono::seconds(2);
+inline constexpr base::Duration kDepthStale = std::chrono::seconds(10);
 boost::asio::awaitable<std::map<std::string, store::Depth>> sharedDepths(
-    base::Context ctx, std::shared_ptr<store::DB> db, std::vector<std::string> ids);
+    base::Context ctx, std::shared_ptr<store::DB> db, std::vector<std::string> ids,
+    std::optional<base::Context> background = std::nullopt);
 
 }  // namespace korvanta::api

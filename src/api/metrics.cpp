@@ -143,7 +143,7 @@ awaitable<void> Server::metrics(Request& r, Response& w) {
   using namespace boost::asio::experimental::awaitable_operators;
   // Empty when the probes fail: the depth family then stands without samples.
   awaitable<std::map<std::string, store::Depth>> depthWait =
-      sharedDepths(ctx, deps_.pool, std::move(ids));
+      sharedDepths(ctx, deps_.pool, std::move(ids), deps_.ctx);
   awaitable<nlohmann::ordered_json> poolsWait = poolStatuses(ctx);
   auto waits = std::move(depthWait) && std::move(poolsWait);
   std::tuple<std::map<std::string, store::Depth>, nlohmann::ordered_json> got =

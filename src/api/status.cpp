@@ -234,7 +234,7 @@ awaitable<void> Server::systemStatus(Request& r, Response& w) {
   // of them, not their sum.
   using namespace boost::asio::experimental::awaitable_operators;
   awaitable<std::map<std::string, store::Depth>> depthWait =
-      sharedDepths(ctx, deps_.pool, std::move(ids));
+      sharedDepths(ctx, deps_.pool, std::move(ids), deps_.ctx);
   awaitable<nlohmann::ordered_json> databaseWait = databaseState(ctx);
   awaitable<nlohmann::ordered_json> poolsWait = poolStatuses(ctx);
   std::vector<std::string> everyCamera;  // named: see the co_await pitfall

@@ -6,12 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "api/api_test_support.h"
 #include "api/disks.h"
+#include "base/asio.h"
 #include "audiolevel/meter.h"
 #include "auth/token.h"
 #include "auth/user.h"
@@ -327,6 +331,53 @@ TEST_F(Status, SharedDepthsStayWithTheirDatabaseAndAgeOut) {
   closed->Close();
   EXPECT_EQ(hours(closed), -1.0);
   EXPECT_TRUE(testing::Eventually([&] { return hours(db.Shared()) == 1.0; }, 20s));
+}
+
+// With a background context a recent result is answered at once while the
+// probe that renews it waits, here for a lock on the catalogue.
+TEST_F(Status, RecentDepthsAnswerAtOnceWhileTheProbeRenewsThem) {
+  testing::TempDir dir;
+  base::RunSync(store::CreatePool(db.Ctx(), db.DB(), "P", dir.path(), 50));
+  const std::string cam = base::RunSync(
+      store::AddCamera(db.Ctx(), db.DB(), "К", "127.0.0.1", {{"main", "rtsp://127.0.0.1/x"}}));
+  auto addRow = [&](int startMin) {
+    db.SQL().Exec(
+        "INSERT INTO segments (camera_id, pool_id, role, ts_start, ts_end, path, size_bytes, "
+        "frame_count, keyframes) SELECT $1::uuid, id, 'main', "
+        "date_trunc('hour', now()) - interval '2 hours' + $2::int * interval '1 minute', "
+        "date_trunc('hour', now()) - interval '119 minutes' + $2::int * interval '1 minute', "
+        "$1 || '/main/' || $2 || '.m4s', 1000, 25, 1 FROM storage_pools",
+        {cam, std::to_string(startMin)});
+  };
+  // On running threads: the renewing probe outlives the request.
+  base::Runtime rt(2);
+  auto hours = [&](const base::Context& c) {
+    using Depths = std::map<std::string, store::Depth>;
+    std::promise<Depths> done;
+    std::future<Depths> got = done.get_future();
+    boost::asio::co_spawn(rt.executor(), sharedDepths(c, db.Shared(), {cam}, db.Ctx()),
+                          [&done](std::exception_ptr e, Depths d) {
+                            if (e) {
+                              done.set_exception(e);
+                            } else {
+                              done.set_value(std::move(d));
+                            }
+                          });
+    const Depths d = got.get();
+    auto it = d.find(cam);
+    if (it == d.end()) return -1.0;
+    return std::chrono::duration<double>(it->second.Newest - it->second.Oldest).count() / 3600;
+  };
+  addRow(0);
+  EXPECT_DOUBLE_EQ(hours(db.Ctx()), 1.0 / 60);
+  addRow(59);
+  testing::SyncConn holder(db.DSN());
+  holder.Exec("BEGIN");
+  holder.Exec("LOCK TABLE segments IN ACCESS EXCLUSIVE MODE");
+  std::this_thread::sleep_for(kDepthShare + 200ms);
+  EXPECT_DOUBLE_EQ(hours(db.Ctx().WithTimeout(1s)), 1.0 / 60);
+  holder.Exec("COMMIT");
+  EXPECT_TRUE(testing::Eventually([&] { return hours(db.Ctx()) == 1.0; }, 20s));
 }
 
 TEST_F(Status, ForecastListsNullWithoutCameras) {

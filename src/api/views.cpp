@@ -133,16 +133,18 @@ awaitable<void> Server::serveDerived(Request& r, Response& w, const base::Contex
       co_return;
     }
     if (v.image) {
-      const std::string key =
-          base::sprintf("%s/%d/%d", seg.CameraID, v.segID, plan.front().BaseTime);
       media::Bytes jpeg;
       std::exception_ptr err;
       try {
         auto job = [&] {
-          return cache.Get(ctx, key, [&] {
-            const media::Bytes init = playback::InitBytesWith(open, v.initPath);
-            return playback::JPEGFrame(ctx, init, fd.Get(), v.timescale, plan.front());
-          });
+          const playback::StillSegment still{open,    seg.Path,  v.initPath, seg.Start,
+                                             seg.End, seg.Bytes, v.timescale, fd.Get()};
+          return playback::CachedStill(
+              ctx, cache,
+              [&](std::uint64_t baseTime) {
+                return base::sprintf("%s/%d/%d", seg.CameraID, v.segID, baseTime);
+              },
+              still, plan.front(), std::chrono::seconds(v.previewStep));
         };
         jpeg = co_await base::RunBlocking(job);
       } catch (...) {

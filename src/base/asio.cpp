@@ -1,4 +1,7 @@
 #include "base/asio.h"
+#include "base/cores.h"
+
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -101,12 +104,19 @@ std::mutex g_pool_mu;
 int g_pool_size = 0;
 std::atomic<asio::thread_pool*> g_pool{nullptr};
 
-int defaultPoolSize() {
-  int cores = static_cast<int>(std::thread::hardware_concurrency());
-  return std::max(4, 2 * cores);
-}
+int defaultPoolSize() { return std::max(4, 2 * UsableCores()); }
 
 }  // namespace
+
+int UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
 
 namespace {
 std::atomic<int> blockingPosts{0};

@@ -1,6 +1,8 @@
 #include "base/asio.h"
+#include "base/cores.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -216,6 +218,22 @@ class LogCapture {
   std::thread reader_;
   std::string text_;
 };
+
+TEST(Runtime, UsableCoresFollowTheAffinityMask) {
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(UsableCores(), CPU_COUNT(&all));
+  // Pinned to one CPU (this thread only), as taskset -c N would start it.
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  const int pinned = UsableCores();
+  ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(pinned, 1);
+}
 
 TEST(Runtime, EscapedExceptionsAreLoggedNotFatal) {
   LogCapture cap;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "playback/decoder.h"
+#include "playback/stills.h"
 #include "support/check.h"
 
 namespace korvanta::playback {
@@ -112,6 +113,97 @@ TEST_F(Cache, OneProductionAtATimeWhileHitsAreServed) {
   });
   EXPECT_EQ(busy, "thumbnail worker busy");
   EXPECT_EQ(hit, "10");
+}
+
+TEST_F(Cache, ManyViewsOfOneProductionAreStoredBesideTheOneAskedFor) {
+  auto many = [&](const std::string& key, ThumbnailCache::Views views) {
+    return cache.GetMany(base::Context(), key, kImageLimit, [&] {
+      ++produced;
+      return views;
+    });
+  };
+  EXPECT_EQ(many("a", {{"a", bytes(3)}, {"b", bytes(4)}, {"big", bytes(kImageLimit + 1)},
+                       {"empty", {}}, {"a", bytes(9)}})
+                .size(),
+            3u);
+  get("a");
+  get("b");
+  EXPECT_EQ(produced, 1);
+  EXPECT_EQ(get("b").size(), 4u);
+  EXPECT_FALSE(cache.Fresh("big"));
+  EXPECT_FALSE(cache.Fresh("empty"));
+  get("big");
+  get("empty");
+  EXPECT_EQ(produced, 3);  // the dropped ones are produced when asked for
+
+  // The others are older than the one asked for: a full cache evicts them,
+  // and what was there before, first.
+  for (int i = 0; i < 62; ++i) {
+    now = now + 1s;
+    get("k" + std::to_string(i));
+  }
+  now = now + 1s;
+  many("new", {{"new", bytes(1)}, {"n1", bytes(1)}, {"n2", bytes(1)}});
+  EXPECT_TRUE(cache.Fresh("new"));
+  EXPECT_TRUE(cache.Fresh("n1"));
+  EXPECT_TRUE(cache.Fresh("n2"));
+  EXPECT_TRUE(cache.Fresh("k61"));
+  EXPECT_FALSE(cache.Fresh("k0"));
+  EXPECT_FALSE(cache.Fresh("a"));
+
+  // The one asked for must come first; a failure stores nothing.
+  EXPECT_EQ(ErrorOf([&] { many("x", {{"y", bytes(1)}, {"x", bytes(1)}}); }), "thumbnail size limit");
+  EXPECT_EQ(ErrorOf([&] { many("x", {}); }), "thumbnail size limit");
+  EXPECT_FALSE(cache.Fresh("y"));
+  EXPECT_FALSE(cache.Fresh("x"));
+  // A hit produces nothing at all.
+  const int before = produced;
+  EXPECT_EQ(many("new", {}).size(), 1u);
+  EXPECT_EQ(produced, before);
+}
+
+TEST(DecoderOutput, SplitsIntoWholeJPEGs) {
+  // SOI, a segment with a length, start of scan, entropy data with a
+  // stuffed FF and a restart marker, EOI.
+  const media::Bytes one = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x04, 0xFF, 0xD9, 0xFF, 0xDA,
+                            0x00, 0x03, 0x01, 0x12, 0xFF, 0x00, 0x34, 0xFF, 0xD3, 0x56,
+                            0xFF, 0xD9};
+  const media::Bytes two = {0xFF, 0xD8, 0xFF, 0xFF, 0xD9};
+  auto cat = [](std::initializer_list<media::Bytes> parts) {
+    media::Bytes b;
+    for (const auto& p : parts) b.insert(b.end(), p.begin(), p.end());
+    return b;
+  };
+  EXPECT_EQ(splitJPEGs(cat({one, two, one})), (std::vector<media::Bytes>{one, two, one}));
+  EXPECT_TRUE(splitJPEGs({}).empty());
+  struct Case {
+    const char* name;
+    media::Bytes out;
+  } bad[] = {
+      {"no start of image", {0x00, 0xD8, 0xFF, 0xD9}},
+      {"cut after the start", {0xFF, 0xD8}},
+      {"cut in the entropy data", media::Bytes(one.begin(), one.end() - 2)},
+      {"segment longer than the output", {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x09, 0x00}},
+      {"segment length below 2", {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x01, 0xFF, 0xD9}},
+      {"bytes between markers", {0xFF, 0xD8, 0x12, 0xFF, 0xD9}},
+      {"trailing bytes", cat({two, {0x00}})},
+  };
+  for (const Case& c : bad) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ErrorOf([&] { splitJPEGs(c.out); }), "invalid decoder output");
+  }
+
+  // Read as it arrives: every cut of a picture waits for more, the whole
+  // one ends where it ends, whatever follows.
+  const media::Bytes stream = cat({one, two});
+  for (std::size_t n = 0; n < one.size(); ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(wholeJPEG(media::ByteView(stream).first(n)), 0u);
+  }
+  EXPECT_EQ(wholeJPEG(stream), one.size());
+  EXPECT_EQ(wholeJPEG(two), two.size());
+  EXPECT_EQ(ErrorOf([&] { wholeJPEG(media::Bytes{0xFF, 0xD9}); }), "invalid decoder output");
+  EXPECT_EQ(ErrorOf([&] { wholeJPEG(media::Bytes{0x12}); }), "invalid decoder output");
 }
 
 TEST(DecoderOutput, BoundedBuffer) {

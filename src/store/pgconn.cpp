@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/append.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_set>
 
 #include "base/asio.h"
 #include "base/format.h"
@@ -45,35 +48,31 @@ void noticeToLog(void*, const char* message) {
   if (base::log::DebugEnabled()) base::log::Debug("сообщение базы", {{"msg", trimmed(message)}});
 }
 
-// Our own duplicate of libpq's socket, registered with the reactor for one
-// operation. Waiting on a duplicate keeps the reactor away from libpq's
-// descriptor number, which libpq may close and reuse while connecting.
+class SocketLoop;
+
+// Every bind and release of a socket wait, and every loop's shut-down.
+std::mutex gBinding;
+
+}  // namespace
+
+// Our own duplicate of libpq's socket, registered with an event loop once
+// for the connection's life, not once a statement: registering costs more
+// system calls than a short statement itself. Waiting on a duplicate keeps
+// the reactor away from libpq's descriptor number. A connection that moves
+// to another loop (tools and tests run each call on a loop of its own) is
+// registered there afresh.
 struct SocketWait {
   std::mutex mu;
   std::optional<asio::posix::stream_descriptor> sd;
   int fd = -1;
   bool cancel = false;
+  SocketLoop* loop = nullptr;  // where sd is registered; under gBinding and mu
 
-  void Bind(const asio::any_io_executor& ex, int pqfd) {
-    std::lock_guard lk(mu);
-    unbindLocked();
-    if (pqfd < 0) throw base::Error("connection has no socket");
-    int d = ::fcntl(pqfd, F_DUPFD_CLOEXEC, 0);
-    if (d < 0) throw base::Error(base::sprintf("dup: %s", std::strerror(errno)));
-    sd.emplace(ex);
-    boost::system::error_code ec;
-    sd->assign(d, ec);
-    if (ec) {
-      ::close(d);
-      sd.reset();
-      throw base::Error(base::sprintf("register socket: %s", ec.message()));
-    }
-    fd = d;
-  }
-  void Unbind() {
-    std::lock_guard lk(mu);
-    unbindLocked();
-  }
+  // Registered with ex's loop; at once when it already is, unless again
+  // (libpq moves to another socket while it connects).
+  void Bind(const asio::any_io_executor& ex, int pqfd, bool again = false);
+  // Leaves the loop and closes the duplicate.
+  void Unbind();
   void Cancel() {
     std::lock_guard lk(mu);
     cancel = true;
@@ -83,28 +82,80 @@ struct SocketWait {
     std::lock_guard lk(mu);
     cancel = false;
   }
-  // Under the lock too: a wait just queued by another thread may still be
-  // finishing its initiation.
-  ~SocketWait() {
-    std::lock_guard lk(mu);
-    unbindLocked();
-  }
+  ~SocketWait() { Unbind(); }
 
- private:
-  void unbindLocked() {
+  // Under gBinding and mu.
+  void releaseLocked() {
     if (sd) {
       boost::system::error_code ec;
       sd->close(ec);
       sd.reset();
     }
     fd = -1;
+    loop = nullptr;
   }
 };
 
-bool readyNow(int fd, wait_type t) {
-  pollfd p{fd, static_cast<short>(t == wait_type::wait_read ? POLLIN : POLLOUT), 0};
-  return ::poll(&p, 1, 0) > 0;
+namespace {
+
+// The socket waits registered with one loop. A reactor must not be touched
+// once its loop is gone, so when the loop shuts down this service releases
+// every socket still registered there. It is made after the loop's reactor
+// (a descriptor exists before it is asked for), so it is shut down first,
+// while the reactor still works.
+class SocketLoop : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit SocketLoop(asio::execution_context& ctx) : service(ctx) {}
+  std::unordered_set<SocketWait*> members;  // under gBinding
+
+ private:
+  void shutdown() override {
+    std::lock_guard g(gBinding);
+    for (SocketWait* w : members) {
+      std::lock_guard lk(w->mu);
+      w->releaseLocked();
+    }
+    members.clear();
+  }
+};
+
+}  // namespace
+
+void SocketWait::Bind(const asio::any_io_executor& ex, int pqfd, bool again) {
+  asio::execution_context& ctx = asio::query(ex, asio::execution::context);
+  if (!again) {
+    std::lock_guard lk(mu);
+    if (loop != nullptr && &loop->context() == &ctx && sd) return;
+  }
+  if (pqfd < 0) throw base::Error("connection has no socket");
+  std::lock_guard g(gBinding);
+  std::lock_guard lk(mu);
+  if (loop) loop->members.erase(this);
+  releaseLocked();
+  int d = ::fcntl(pqfd, F_DUPFD_CLOEXEC, 0);
+  if (d < 0) throw base::Error(base::sprintf("dup: %s", std::strerror(errno)));
+  sd.emplace(ex);
+  boost::system::error_code ec;
+  sd->assign(d, ec);
+  if (ec) {
+    ::close(d);
+    sd.reset();
+    throw base::Error(base::sprintf("register socket: %s", ec.message()));
+  }
+  fd = d;
+  loop = &asio::use_service<SocketLoop>(ctx);
+  loop->members.insert(this);
 }
+
+void SocketWait::Unbind() {
+  std::lock_guard g(gBinding);
+  std::lock_guard lk(mu);
+  if (loop) loop->members.erase(this);
+  releaseLocked();
+}
+
+namespace {
 
 // Waits until the socket may be ready. An error code of operation_aborted
 // means "look again": the context may have ended.
@@ -119,10 +170,18 @@ asio::awaitable<boost::system::error_code> waitFd(SocketWait* w, wait_type t) {
     SocketWait* const sw = w;
     const wait_type type = t;
     std::lock_guard lk(sw->mu);
+    if (!sw->sd) {
+      // Released: the connection broke, or its loop is shutting down.
+      auto ex = asio::get_associated_executor(handler);
+      asio::post(ex, asio::append(std::move(handler),
+                                  boost::system::error_code(asio::error::bad_descriptor)));
+      return;
+    }
+    // Queuing the wait re-arms the socket with the reactor, which then
+    // reports readiness that came before it; a cancel that ran before the
+    // wait existed ends it now.
     sw->sd->async_wait(type, std::move(handler));
-    // After the wait is queued nothing is missed: readiness that came
-    // earlier, or a cancel that ran before the wait existed, ends it now.
-    if (sw->cancel || readyNow(sw->fd, type)) sw->sd->cancel();
+    if (sw->cancel) sw->sd->cancel();
   };
   co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(init, token);
   co_return ec;
@@ -218,11 +277,9 @@ void checkText(const std::string& s) {
 class Exchange {
  public:
   Exchange(PgConn& c, base::Context ctx)
-      : c_(c), ctx_(std::move(ctx)), w_(std::make_shared<SocketWait>()),
-        flight_(std::make_shared<CancelFlight>()) {}
+      : c_(c), ctx_(std::move(ctx)), w_(c.wait_), flight_(std::make_shared<CancelFlight>()) {}
   ~Exchange() {
     reg_.Reset();
-    w_->Unbind();
     // Left without Finish (a coroutine destroyed mid-statement): a cancel
     // still on its way makes the session unfit for anything else.
     if (flight_->Started() && !flight_->Done()) c_.fail();
@@ -259,6 +316,8 @@ class Exchange {
       c_.fail();
       throw;
     }
+    // A cancel of an earlier exchange is over.
+    w_->ClearCancel();
     auto w = w_;
     auto cancel = c_.cancel_;
     auto flight = flight_;
@@ -306,8 +365,11 @@ class Exchange {
   asio::awaitable<ResultPtr> Collect() {
     ResultPtr last;
     std::exception_ptr err;
-    for (;;) {
-      if (!PQconsumeInput(c_.c_)) {
+    // Just sent: the answer is rarely there yet, and a read now would mostly
+    // find nothing. What libpq already holds is parsed; the wait's own check
+    // finds an answer that came meanwhile.
+    for (bool sent = true;; sent = false) {
+      if (!sent && !PQconsumeInput(c_.c_)) {
         auto e = base::Error(trimmed(PQerrorMessage(c_.c_)));
         c_.fail();
         throw e;
@@ -396,16 +458,21 @@ class Exchange {
   base::Registration reg_;
 };
 
-PgConn::PgConn(pg_conn* c) : c_(c) {
+PgConn::PgConn(pg_conn* c) : c_(c), wait_(std::make_shared<SocketWait>()) {
   created_at = base::MonoClock::now();
   idle_since = created_at;
 }
 
 PgConn::~PgConn() {
+  wait_->Unbind();
   if (c_) PQfinish(c_);
 }
 
-void PgConn::fail() { broken_ = true; }
+void PgConn::fail() {
+  broken_ = true;
+  // Nothing waits on a broken session: it leaves the loop at once.
+  wait_->Unbind();
+}
 
 bool PgConn::InTransaction() const {
   return PQtransactionStatus(c_) != PQTRANS_IDLE;
@@ -452,7 +519,7 @@ asio::awaitable<std::unique_ptr<PgConn>> PgConn::Connect(base::Context ctx,
     if (ctx.Done()) std::rethrow_exception(ctx.Err());
     // libpq may move to another socket between polls (next address, SSL
     // retry), so the wait is bound afresh each time.
-    w->Bind(ex, PQsocket(raw));
+    w->Bind(ex, PQsocket(raw), true);
     // (No conditional operator inside co_await: GCC 12 miscompiles the
     // temporaries of such expressions.)
     wait_type t = wait_type::wait_write;

@@ -21,6 +21,7 @@ struct pg_cancel;
 namespace korvanta::store::detail {
 
 class Exchange;
+struct SocketWait;
 
 // libpq keyword/value pairs of one connection string.
 struct ConnParams {
@@ -74,6 +75,8 @@ class PgConn {
   void fail();
 
   pg_conn* c_ = nullptr;
+  // The socket's registration with the event loop, kept between statements.
+  std::shared_ptr<SocketWait> wait_;
   std::shared_ptr<pg_cancel> cancel_;
   std::unordered_map<std::string, std::string> stmts_;
   std::uint64_t next_stmt_ = 0;

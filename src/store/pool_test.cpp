@@ -9,7 +9,10 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <filesystem>
 #include <functional>
+#include <future>
+#include <map>
 #include <thread>
 
 #include "base/asio.h"
@@ -446,6 +449,92 @@ TEST_F(PoolTest, DeadIdleSessionIsNotHandedOut) {
   }());
   EXPECT_NE(second, first);
   db->Close();
+}
+
+// Sockets of this process open under more than one descriptor: a session's
+// socket and the duplicate the event loop waits on.
+int duplicatedSockets() {
+  std::map<std::string, int> seen;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (!ec && target.rfind("socket:", 0) == 0) ++seen[target];
+  }
+  int n = 0;
+  for (const auto& [target, count] : seen) n += count > 1 ? 1 : 0;
+  return n;
+}
+
+// Runs aw on rt's threads and waits for it.
+void onLoop(base::Runtime& rt, awaitable<void> aw) {
+  std::promise<void> done;
+  auto got = done.get_future();
+  boost::asio::co_spawn(rt.executor(), std::move(aw), [&done](std::exception_ptr e) {
+    if (e) {
+      done.set_exception(e);
+    } else {
+      done.set_value();
+    }
+  });
+  got.get();
+}
+
+// A session's socket is registered with the event loop once, not once a
+// statement; it leaves when its loop ends (the session goes on elsewhere),
+// when the session breaks and when the connection closes.
+TEST_F(PoolTest, SessionSocketStaysRegisteredUntilItsLoopOrSessionEnds) {
+  DBConfig cfg;
+  cfg.max_conns = 1;
+  cfg.min_conns = 0;
+  auto db = open(cfg);
+  const int before = duplicatedSockets();
+  int pid = 0;
+  auto statements = [&](int n) -> awaitable<void> {
+    for (int i = 0; i < n; ++i) {
+      int got = 0;
+      (co_await db->QueryRow(bg(), "SELECT pg_backend_pid() + $1 - $1", i)).Scan(got);
+      if (pid == 0) pid = got;
+      EXPECT_EQ(got, pid);
+    }
+  };
+  {
+    base::Runtime rt(2);
+    onLoop(rt, statements(50));
+    EXPECT_EQ(duplicatedSockets(), before + 1);
+    onLoop(rt, statements(50));
+    EXPECT_EQ(duplicatedSockets(), before + 1);
+  }
+  // The loop is gone; the idle session is not registered anywhere.
+  EXPECT_EQ(duplicatedSockets(), before);
+  RunSync(statements(3));
+  EXPECT_EQ(duplicatedSockets(), before);
+
+  base::Runtime rt(2);
+  onLoop(rt, statements(1));
+  EXPECT_EQ(duplicatedSockets(), before + 1);
+  // A session the server ends leaves the loop with the failing statement.
+  onLoop(rt, [&]() -> awaitable<void> {
+    Conn conn = co_await db->Acquire(bg());
+    EXPECT_EQ(conn.BackendPID(), pid);
+    SyncConn sc(tdb_.DSN());
+    sc.Exec("SELECT pg_terminate_backend(" + std::to_string(pid) + ")");
+    std::string err;
+    try {
+      co_await conn.Exec(bg(), "SELECT $1::int", 1);
+    } catch (const std::exception& e) {
+      err = e.what();
+    }
+    EXPECT_NE(err, "");
+    EXPECT_EQ(duplicatedSockets(), before);
+  }());
+  onLoop(rt, [&]() -> awaitable<void> {
+    int got = 0;
+    (co_await db->QueryRow(bg(), "SELECT pg_backend_pid()")).Scan(got);
+    EXPECT_NE(got, pid);
+  }());
+  EXPECT_EQ(duplicatedSockets(), before + 1);
+  db->Close();
+  EXPECT_EQ(duplicatedSockets(), before);
 }
 
 TEST_F(PoolTest, CachedStatementSurvivesASchemaChange) {

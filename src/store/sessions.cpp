@@ -113,6 +113,7 @@ awaitable<auth::User> SessionUser(base::Context ctx, DBTX& db, auth::TokenDigest
   auth::User u;
   base::Time expires;
   std::string roles, perms, cams;
+  bool stale = false;
   (co_await db.QueryRow(
        ctx,
        "SELECT u.id::text, u.username, u.full_name, u.enabled, u.all_cameras, u.auth_version, "
@@ -127,12 +128,13 @@ awaitable<auth::User> SessionUser(base::Context ctx, DBTX& db, auth::TokenDigest
        "COALESCE((SELECT json_object_agg(uc.camera_id::text, json_build_object("
        "  'live', uc.live, 'archive', uc.archive, 'export', uc.export, 'ptz', uc.ptz, "
        "  'configure', uc.configure)) FROM user_cameras uc WHERE uc.user_id = u.id), "
-       "  '{}'::json)::text "
+       "  '{}'::json)::text, "
+       "s.last_seen < now() - interval '1 minute' "
        "FROM sessions s JOIN users u ON u.id = s.user_id "
        "WHERE s.token_hash = $1 AND s.expires_at > now() AND u.enabled",
        key))
       .Scan(u.ID, u.Username, u.FullName, u.Enabled, u.AllCameras, u.AuthVersion, expires, roles,
-            perms, cams);
+            perms, cams, stale);
   u.SessionExpires = expires;
 
   const json roleList = base::json_decode(roles);
@@ -150,13 +152,17 @@ awaitable<auth::User> SessionUser(base::Context ctx, DBTX& db, auth::TokenDigest
                                     r.at("ptz").get<bool>()};
   }
 
-  // At a one-minute grain, so busy sessions do not write on every request.
-  try {
-    co_await db.Exec(ctx,
-                     "UPDATE sessions SET last_seen = now() "
-                     "WHERE token_hash = $1 AND last_seen < now() - interval '1 minute'",
-                     key);
-  } catch (const std::exception&) {
+  // At a one-minute grain, so busy sessions do not write on every request;
+  // the lookup itself tells whether the minute has passed, so a request
+  // otherwise costs the one query.
+  if (stale) {
+    try {
+      co_await db.Exec(ctx,
+                       "UPDATE sessions SET last_seen = now() "
+                       "WHERE token_hash = $1 AND last_seen < now() - interval '1 minute'",
+                       key);
+    } catch (const std::exception&) {
+    }
   }
   co_return u;
 }

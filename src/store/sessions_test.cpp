@@ -234,6 +234,17 @@ TEST_F(SignIn, SessionUserAndItsEnds) {
             "true");
   base::RunSync(SessionUser(ctx_, *db_, d));
   EXPECT_EQ(sql_->Value("SELECT last_seen::text FROM sessions WHERE token_hash = $1", {hex}), seen);
+  // Within the minute the lookup is the one query and writes nothing: it
+  // runs in a read-only transaction, which any write would abort.
+  std::string after;
+  base::RunSync(InTx(ctx_, *db_, [&](Tx& tx) -> awaitable<void> {
+    co_await tx.Exec(ctx_, "SET TRANSACTION READ ONLY");
+    EXPECT_EQ((co_await SessionUser(ctx_, tx, d)).ID, id_);
+    (co_await tx.QueryRow(ctx_, "SELECT last_seen::text FROM sessions WHERE token_hash = $1",
+                          Bytes(d.begin(), d.end())))
+        .Scan(after);
+  }));
+  EXPECT_EQ(after, *seen);
 
   // Expired, deleted, disabled: no user.
   auto expired = session(id_);
