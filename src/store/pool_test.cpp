@@ -9,10 +9,13 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "base/asio.h"
@@ -451,17 +454,39 @@ TEST_F(PoolTest, DeadIdleSessionIsNotHandedOut) {
   db->Close();
 }
 
-// Sockets of this process open under more than one descriptor: a session's
-// socket and the duplicate the event loop waits on.
-int duplicatedSockets() {
-  std::map<std::string, int> seen;
+// The socket of backend pid's connection as /proc names it, found by the
+// client port the server reports ("" when it has none).
+std::string sessionSocket(const std::string& dsn, int pid) {
+  SyncConn sc(dsn);
+  const auto port =
+      sc.Value("SELECT client_port FROM pg_stat_activity WHERE pid = " + std::to_string(pid));
+  if (!port) return "";
+  char want[8];
+  std::snprintf(want, sizeof want, ":%04X", static_cast<unsigned>(std::stoi(*port)));
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string sl, local, remote, st, queues, tr, retr, uid, timeout, inode;
+      f >> sl >> local >> remote >> st >> queues >> tr >> retr >> uid >> timeout >> inode;
+      if (local.size() > 5 && local.compare(local.size() - 5, 5, want) == 0) {
+        return "socket:[" + inode + "]";
+      }
+    }
+  }
+  return "";
+}
+
+// How many descriptors of this process hold that socket: libpq's own and,
+// while a loop keeps it registered, the duplicate the loop waits on.
+int copies(const std::string& socket) {
+  int n = 0;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
     std::error_code ec;
-    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
-    if (!ec && target.rfind("socket:", 0) == 0) ++seen[target];
+    if (std::filesystem::read_symlink(e.path(), ec).string() == socket && !ec) ++n;
   }
-  int n = 0;
-  for (const auto& [target, count] : seen) n += count > 1 ? 1 : 0;
   return n;
 }
 
@@ -487,8 +512,8 @@ TEST_F(PoolTest, SessionSocketStaysRegisteredUntilItsLoopOrSessionEnds) {
   cfg.max_conns = 1;
   cfg.min_conns = 0;
   auto db = open(cfg);
-  const int before = duplicatedSockets();
   int pid = 0;
+  std::string sock;
   auto statements = [&](int n) -> awaitable<void> {
     for (int i = 0; i < n; ++i) {
       int got = 0;
@@ -500,18 +525,20 @@ TEST_F(PoolTest, SessionSocketStaysRegisteredUntilItsLoopOrSessionEnds) {
   {
     base::Runtime rt(2);
     onLoop(rt, statements(50));
-    EXPECT_EQ(duplicatedSockets(), before + 1);
+    sock = sessionSocket(tdb_.DSN(), pid);
+    ASSERT_NE(sock, "");
+    EXPECT_EQ(copies(sock), 2);
     onLoop(rt, statements(50));
-    EXPECT_EQ(duplicatedSockets(), before + 1);
+    EXPECT_EQ(copies(sock), 2);
   }
   // The loop is gone; the idle session is not registered anywhere.
-  EXPECT_EQ(duplicatedSockets(), before);
+  EXPECT_EQ(copies(sock), 1);
   RunSync(statements(3));
-  EXPECT_EQ(duplicatedSockets(), before);
+  EXPECT_EQ(copies(sock), 1);
 
   base::Runtime rt(2);
   onLoop(rt, statements(1));
-  EXPECT_EQ(duplicatedSockets(), before + 1);
+  EXPECT_EQ(copies(sock), 2);
   // A session the server ends leaves the loop with the failing statement.
   onLoop(rt, [&]() -> awaitable<void> {
     Conn conn = co_await db->Acquire(bg());
@@ -525,16 +552,18 @@ TEST_F(PoolTest, SessionSocketStaysRegisteredUntilItsLoopOrSessionEnds) {
       err = e.what();
     }
     EXPECT_NE(err, "");
-    EXPECT_EQ(duplicatedSockets(), before);
+    EXPECT_LE(copies(sock), 1);
   }());
+  int next = 0;
   onLoop(rt, [&]() -> awaitable<void> {
-    int got = 0;
-    (co_await db->QueryRow(bg(), "SELECT pg_backend_pid()")).Scan(got);
-    EXPECT_NE(got, pid);
+    (co_await db->QueryRow(bg(), "SELECT pg_backend_pid()")).Scan(next);
+    EXPECT_NE(next, pid);
   }());
-  EXPECT_EQ(duplicatedSockets(), before + 1);
+  const std::string nextSock = sessionSocket(tdb_.DSN(), next);
+  ASSERT_NE(nextSock, "");
+  EXPECT_EQ(copies(nextSock), 2);
   db->Close();
-  EXPECT_EQ(duplicatedSockets(), before);
+  EXPECT_EQ(copies(nextSock), 0);
 }
 
 TEST_F(PoolTest, CachedStatementSurvivesASchemaChange) {
