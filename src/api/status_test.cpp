@@ -299,6 +299,18 @@ TEST_F(Status, PoolCreationChecksAndStoresNothingOnRefusal) {
   EXPECT_EQ(count("SELECT priority || name || state FROM storage_pools"), "10Первыйonline");
 }
 
+// A one-minute segment of cam on every pool, startMin minutes after the
+// hour two hours ago.
+void addMinute(testing::StoreDatabase& db, const std::string& cam, int startMin) {
+  db.SQL().Exec(
+      "INSERT INTO segments (camera_id, pool_id, role, ts_start, ts_end, path, size_bytes, "
+      "frame_count, keyframes) SELECT $1::uuid, id, 'main', "
+      "date_trunc('hour', now()) - interval '2 hours' + $2::int * interval '1 minute', "
+      "date_trunc('hour', now()) - interval '119 minutes' + $2::int * interval '1 minute', "
+      "$1 || '/main/' || $2 || '.m4s', 1000, 25, 1 FROM storage_pools",
+      {cam, std::to_string(startMin)});
+}
+
 // Depths shared between requests: never across pool handles, never a
 // failure, and never for long.
 TEST_F(Status, SharedDepthsStayWithTheirDatabaseAndAgeOut) {
@@ -306,15 +318,7 @@ TEST_F(Status, SharedDepthsStayWithTheirDatabaseAndAgeOut) {
   base::RunSync(store::CreatePool(db.Ctx(), db.DB(), "P", dir.path(), 50));
   const std::string cam = base::RunSync(
       store::AddCamera(db.Ctx(), db.DB(), "К", "127.0.0.1", {{"main", "rtsp://127.0.0.1/x"}}));
-  auto addRow = [&](int startMin) {
-    db.SQL().Exec(
-        "INSERT INTO segments (camera_id, pool_id, role, ts_start, ts_end, path, size_bytes, "
-        "frame_count, keyframes) SELECT $1::uuid, id, 'main', "
-        "date_trunc('hour', now()) - interval '2 hours' + $2::int * interval '1 minute', "
-        "date_trunc('hour', now()) - interval '119 minutes' + $2::int * interval '1 minute', "
-        "$1 || '/main/' || $2 || '.m4s', 1000, 25, 1 FROM storage_pools",
-        {cam, std::to_string(startMin)});
-  };
+  auto addRow = [&](int startMin) { addMinute(db, cam, startMin); };
   auto hours = [&](const std::shared_ptr<store::DB>& h) {
     const auto d = base::RunSync(sharedDepths(db.Ctx(), h, {cam}));
     auto it = d.find(cam);
@@ -340,15 +344,7 @@ TEST_F(Status, RecentDepthsAnswerAtOnceWhileTheProbeRenewsThem) {
   base::RunSync(store::CreatePool(db.Ctx(), db.DB(), "P", dir.path(), 50));
   const std::string cam = base::RunSync(
       store::AddCamera(db.Ctx(), db.DB(), "К", "127.0.0.1", {{"main", "rtsp://127.0.0.1/x"}}));
-  auto addRow = [&](int startMin) {
-    db.SQL().Exec(
-        "INSERT INTO segments (camera_id, pool_id, role, ts_start, ts_end, path, size_bytes, "
-        "frame_count, keyframes) SELECT $1::uuid, id, 'main', "
-        "date_trunc('hour', now()) - interval '2 hours' + $2::int * interval '1 minute', "
-        "date_trunc('hour', now()) - interval '119 minutes' + $2::int * interval '1 minute', "
-        "$1 || '/main/' || $2 || '.m4s', 1000, 25, 1 FROM storage_pools",
-        {cam, std::to_string(startMin)});
-  };
+  auto addRow = [&](int startMin) { addMinute(db, cam, startMin); };
   // On running threads: the renewing probe outlives the request.
   base::Runtime rt(2);
   auto hours = [&](const base::Context& c) {

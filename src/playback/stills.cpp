@@ -378,13 +378,7 @@ StillDecoder::~StillDecoder() {
 std::vector<media::Bytes> StillDecoder::Decode(const base::Context& ctx, media::ByteView init,
                                                int fd, std::uint32_t timescale,
                                                std::span<const PreviewFrame> frames) {
-  if (frames.empty() || frames.size() > kStillBurst) throw base::Error("thumbnail input limit");
-  std::uint64_t samples = 0;
-  for (const PreviewFrame& f : frames) samples += f.Size;
-  if (init.size() > static_cast<std::size_t>(kMaxInitBytes) || samples > kMaxPreviewSample ||
-      timescale == 0) {
-    throw base::Error("thumbnail input limit");
-  }
+  CheckStillInput(init, timescale, frames);
   // Busy means another call; the reaper, Stop and Pid hold the lock only
   // briefly, and a call meanwhile waits for them.
   if (impl_->calling.exchange(true)) throw base::Error("still decoder busy");

@@ -103,6 +103,17 @@ void ThumbnailCache::storeLocked(const std::string& key, media::Bytes data, base
   bytes_ += len;
 }
 
+void CheckStillInput(media::ByteView init, std::uint32_t timescale,
+                     std::span<const PreviewFrame> frames) {
+  if (frames.empty() || frames.size() > kStillBurst) throw base::Error("thumbnail input limit");
+  std::uint64_t samples = 0;
+  for (const PreviewFrame& f : frames) samples += f.Size;
+  if (init.size() > static_cast<std::size_t>(kMaxInitBytes) || samples > kMaxPreviewSample ||
+      timescale == 0) {
+    throw base::Error("thumbnail input limit");
+  }
+}
+
 media::Bytes JPEGFrame(const base::Context& ctx, media::ByteView init, int fd,
                        std::uint32_t timescale, const PreviewFrame& frame) {
   return std::move(JPEGFrames(ctx, init, fd, timescale, std::span(&frame, 1)).front());
@@ -111,13 +122,7 @@ media::Bytes JPEGFrame(const base::Context& ctx, media::ByteView init, int fd,
 std::vector<media::Bytes> JPEGFrames(const base::Context& ctx, media::ByteView init, int fd,
                                      std::uint32_t timescale,
                                      std::span<const PreviewFrame> frames) {
-  if (frames.empty() || frames.size() > kStillBurst) throw base::Error("thumbnail input limit");
-  std::uint64_t samples = 0;
-  for (const PreviewFrame& f : frames) samples += f.Size;
-  if (init.size() > static_cast<std::size_t>(kMaxInitBytes) || samples > kMaxPreviewSample ||
-      timescale == 0) {
-    throw base::Error("thumbnail input limit");
-  }
+  CheckStillInput(init, timescale, frames);
   // Each keyframe held for one second of its own, one after another.
   std::vector<PreviewFrame> list(frames.begin(), frames.end());
   for (std::size_t i = 0; i < list.size(); ++i) {

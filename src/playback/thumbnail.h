@@ -80,6 +80,11 @@ class ThumbnailCache {
 media::Bytes JPEGFrame(const base::Context& ctx, media::ByteView init, int fd,
                        std::uint32_t timescale, const PreviewFrame& frame);
 
+// Throws "thumbnail input limit" unless frames, their samples, init and
+// timescale fit one still image's limits.
+void CheckStillInput(media::ByteView init, std::uint32_t timescale,
+                     std::span<const PreviewFrame> frames);
+
 // JPEGs of up to kStillBurst planned keyframes of one segment, in their
 // order, from one decoder run: starting the decoder costs far more than a
 // picture. Limits of one still apply to each picture and to the input as a

@@ -162,6 +162,38 @@ TEST_F(Cache, ManyViewsOfOneProductionAreStoredBesideTheOneAskedFor) {
   EXPECT_EQ(produced, before);
 }
 
+// Both still paths, the kept decoder and one run, refuse input over one
+// still's limits before any decoder starts.
+TEST(StillInput, RefusedOverItsLimits) {
+  const media::Bytes init(1000), bigInit(kMaxInitBytes + 1);
+  PreviewFrame f;
+  f.Size = 1000;
+  PreviewFrame half = f;
+  half.Size = kMaxPreviewSample / 2 + 1;
+  const std::vector<PreviewFrame> one{f}, burst(kStillBurst, f), tooMany(kStillBurst + 1, f),
+      tooLarge{half, half}, none;
+  struct Case {
+    const char* name;
+    const media::Bytes& init;
+    std::uint32_t timescale;
+    const std::vector<PreviewFrame>& frames;
+    bool refused;
+  } cases[] = {
+      {"one keyframe", init, 90000, one, false},
+      {"a whole burst", init, 90000, burst, false},
+      {"no keyframe", init, 90000, none, true},
+      {"more than a burst", init, 90000, tooMany, true},
+      {"samples over the limit together", init, 90000, tooLarge, true},
+      {"initialisation over its limit", bigInit, 90000, one, true},
+      {"no timescale", init, 0, one, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ErrorOf([&] { CheckStillInput(c.init, c.timescale, c.frames); }),
+              c.refused ? "thumbnail input limit" : "(no error)");
+  }
+}
+
 TEST(DecoderOutput, SplitsIntoWholeJPEGs) {
   // SOI, a segment with a length, start of scan, entropy data with a
   // stuffed FF and a restart marker, EOI.
