@@ -502,9 +502,10 @@ TEST_F(VSP, PlaybackPacesSeeksPausesAndEnds) {
   EXPECT_GE(wall, media / 4 - 50ms);
   EXPECT_LT(wall, media / 4 * 3 + 1s);
   std::vector<std::int64_t> playing;
-  for (const auto& j : p.reports) {
-    EXPECT_EQ(j["cmd"], "position");
-    EXPECT_EQ(j["generation"], 3);
+  // Copies: a member a report lacks reads as null, not past the end.
+  for (json j : p.reports) {
+    EXPECT_EQ(j["cmd"], "position") << j.dump();
+    EXPECT_EQ(j["generation"], 3) << j.dump();
     if (j["state"] == "playing") playing.push_back(base::ParseRFC3339(j["at"].get<std::string>()).UnixMicro());
   }
   for (std::size_t i = 1; i < playing.size(); ++i) {
@@ -549,7 +550,7 @@ TEST_F(VSP, PlaybackPacesSeeksPausesAndEnds) {
   EXPECT_EQ(k.generation, 5u);
   EXPECT_EQ(k.flags & 0x01, 0x01);
   bool pausedAtFrame = false;
-  for (const auto& j : one.reports) {
+  for (json j : one.reports) {
     if (j["cmd"] == "position" && j["state"] == "paused" &&
         base::ParseRFC3339(j["at"].get<std::string>()).UnixMicro() == k.micros) {
       pausedAtFrame = true;
@@ -563,7 +564,7 @@ TEST_F(VSP, PlaybackPacesSeeksPausesAndEnds) {
   c->Send(json{{"cmd", "seek"}, {"stream_id", 2}, {"generation", 6}, {"at", at(later)}});
   Played end = gather(*c, 3500ms);
   int eofs = 0;
-  for (const auto& j : end.reports) {
+  for (json j : end.reports) {
     if (j["state"] == "eof") {
       ++eofs;
       EXPECT_EQ(j["at"], at(later));
@@ -689,7 +690,7 @@ TEST_F(VSP, PlaybackCrossesAGapOfHours) {
   // run out of archive.
   Played waiting = gather(*c, 2s);
   EXPECT_TRUE(waiting.frames.empty());
-  for (const auto& j : waiting.reports) EXPECT_NE(j["state"], "eof") << j.dump();
+  for (json j : waiting.reports) EXPECT_NE(j["state"], "eof") << j.dump();
 
   c->Send(json{{"cmd", "speed"}, {"stream_id", 1}, {"speed", 16}});
   Played after = collect(*c, 75, 10s);
@@ -702,7 +703,7 @@ TEST_F(VSP, PlaybackCrossesAGapOfHours) {
     ASSERT_EQ(after.frames[i].micros - after.frames[i - 1].micros, 40'000) << i;
   }
   EXPECT_EQ(after.frames.back().micros, (t0 + 2h + 1s + 49 * 40ms).UnixMicro());
-  for (const auto& j : after.reports) {
+  for (json j : after.reports) {
     if (j["cmd"] == "speed") continue;
     EXPECT_NE(j["state"], "eof") << "before the last frame: " << j.dump();
   }
@@ -758,7 +759,7 @@ TEST_F(VSP, ManyPlayersAndLiveStreamsAtOnce) {
   }
   for (std::size_t k = 0; k < plan.size(); ++k) {
     int replies = 0;
-    for (const auto& j : got[k].reports) {
+    for (json j : got[k].reports) {
       if (j["cmd"] == "play" || j["cmd"] == "subscribe") {
         EXPECT_EQ(j["ok"], true) << j.dump();
         ++replies;
