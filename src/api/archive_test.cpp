@@ -29,6 +29,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "ingest/client.h"
+#include "playback/thumbnail.h"
 #include "recorder/check_test.h"
 #include "recorder/commit.h"
 #include "recorder/segmenter.h"
@@ -47,6 +48,11 @@
 
 namespace korvanta::api {
 namespace {
+
+// On a loaded machine the decoders' lower priority starves them past the
+// 3 s of one still; what these tests check is the pictures, not the time.
+[[maybe_unused]] const bool stillTimeForTests =
+    (korvanta::playback::detail::SetStillBudgetForTests(std::chrono::seconds(15)), true);
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;

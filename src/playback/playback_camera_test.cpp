@@ -31,6 +31,11 @@
 namespace korvanta::playback {
 namespace {
 
+// On a loaded machine the decoders' lower priority starves them past the
+// 3 s of one still; what these tests check is the pictures, not the time.
+[[maybe_unused]] const bool stillTimeForTests =
+    (korvanta::playback::detail::SetStillBudgetForTests(std::chrono::seconds(15)), true);
+
 using namespace std::chrono_literals;
 using korvanta::testing::ErrorOf;
 namespace rt = recorder::testing;

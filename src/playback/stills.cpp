@@ -25,7 +25,6 @@
 namespace korvanta::playback {
 namespace {
 
-constexpr base::Duration kBudget = std::chrono::seconds(3);
 // No picture and no CPU time for this long, once the decoder has shown it
 // works, while pictures are owed: it is stuck.
 constexpr base::Duration kStallLimit = std::chrono::seconds(1);
@@ -259,7 +258,7 @@ std::vector<media::Bytes> StillDecoder::Impl::decode(const base::Context& ctx,
     owed.push_back(-1);
   }
 
-  const base::Context run = ctx.WithTimeout(kBudget);
+  const base::Context run = ctx.WithTimeout(detail::StillBudget());
   std::vector<media::Bytes> pictures(frags.size());
   std::size_t got = 0, written = 0;
   int fills = 0;
