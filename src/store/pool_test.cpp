@@ -471,7 +471,10 @@ std::string sessionSocket(const std::string& dsn, int pid) {
       std::istringstream f(line);
       std::string sl, local, remote, st, queues, tr, retr, uid, timeout, inode;
       f >> sl >> local >> remote >> st >> queues >> tr >> retr >> uid >> timeout >> inode;
-      if (local.size() > 5 && local.compare(local.size() - 5, 5, want) == 0) {
+      // An established one: a closed connection that had the port before
+      // may linger in TIME_WAIT, with no socket of any process.
+      if (st == "01" && inode != "0" && local.size() > 5 &&
+          local.compare(local.size() - 5, 5, want) == 0) {
         return "socket:[" + inode + "]";
       }
     }
