@@ -29,6 +29,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "ingest/client.h"
+#include "playback/decoder.h"
 #include "playback/thumbnail.h"
 #include "recorder/check_test.h"
 #include "recorder/commit.h"
@@ -49,10 +50,11 @@
 namespace korvanta::api {
 namespace {
 
-// On a loaded machine the decoders' lower priority starves them past the
-// 3 s of one still; what these tests check is the pictures, not the time.
-[[maybe_unused]] const bool stillTimeForTests =
-    (korvanta::playback::detail::SetStillBudgetForTests(std::chrono::seconds(15)), true);
+// On a loaded machine the decoders' lower priority starves them past their
+// budgets: here they run at the test's priority with twice the time, as
+// what these tests check is the pictures, not the time.
+[[maybe_unused]] const bool decoderTimeForTests =
+    (korvanta::playback::detail::SetDecodersForTests(false, 2), true);
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
@@ -1366,8 +1368,9 @@ TEST_P(LargestFragment, ThroughEveryView) {
     EXPECT_EQ(view(from(start + c.at) + "&preview=4&span=16"), c.preview);
     EXPECT_EQ(view(from(start + c.at) + "&preview=4&span=16&image=1"), c.image);
     EXPECT_EQ(view(from(start + c.frame) + "&frame=1"), c.exact);
-    EXPECT_EQ(view(from(start + c.at) + "&proxy=16&span=48"), c.proxy16);
-    EXPECT_EQ(view(from(start + c.at) + "&proxy=4&span=12"), c.proxy4);
+    // The smaller proxy: these cases are about the input's bounds.
+    EXPECT_EQ(view(from(start + c.at) + "&proxy=16&span=48&quality=720"), c.proxy16);
+    EXPECT_EQ(view(from(start + c.at) + "&proxy=4&span=12&quality=720"), c.proxy4);
     // Whatever the views say, the recording plays.
     if (c.exact != ok) {
       Reply whole = get(seg(id));

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -16,6 +17,8 @@ namespace {
 constexpr std::size_t kErrLimit = 8192;
 constexpr base::Duration kPipeWait = std::chrono::seconds(1);
 constexpr std::size_t kChunk = 64 * 1024;
+std::atomic<bool> niceDecoders{true};
+std::atomic<int> budgetScale{1};
 
 }  // namespace
 
@@ -37,7 +40,7 @@ DecoderInput BytesInput(media::ByteView data) {
 
 std::vector<std::string> decoderCommand(const std::vector<std::string>& args) {
   std::vector<std::string> argv;
-  if (base::LookPath("nice")) argv = {"nice", "-n", "10"};
+  if (niceDecoders.load() && base::LookPath("nice")) argv = {"nice", "-n", "10"};
   argv.push_back("ffmpeg");
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
@@ -144,5 +147,13 @@ media::Bytes runDecoder(const base::Context& ctx, const std::vector<std::string>
   }
   return stdout_buf.Take();
 }
+
+namespace detail {
+base::Duration DecoderBudget(base::Duration normal) { return normal * budgetScale.load(); }
+void SetDecodersForTests(bool lowPriority, int scale) {
+  niceDecoders.store(lowPriority);
+  budgetScale.store(scale < 1 ? 1 : scale);
+}
+}  // namespace detail
 
 }  // namespace korvanta::playback

@@ -37,7 +37,7 @@ using DecoderInput = std::function<std::size_t(std::uint8_t* buf, std::size_t n)
 DecoderInput BytesInput(media::ByteView data);
 
 // The argument vector: "nice -n 10 ffmpeg args..." when nice is on PATH,
-// else "ffmpeg args...".
+// else (and in tests that asked) "ffmpeg args...".
 std::vector<std::string> decoderCommand(const std::vector<std::string>& args);
 
 // Runs the decoder with args, feeding input, and answers its standard
@@ -48,5 +48,14 @@ std::vector<std::string> decoderCommand(const std::vector<std::string>& args);
 // ended the child.
 media::Bytes runDecoder(const base::Context& ctx, const std::vector<std::string>& args,
                         const DecoderInput& input, std::size_t out_limit);
+
+namespace detail {
+// The time a decoder may take: normal unless a test stretched it.
+base::Duration DecoderBudget(base::Duration normal);
+// Tests on a loaded machine, whose other work starves decoders of a lower
+// priority, run them at the test's own priority, and may stretch their
+// budgets (within the request's 30 s).
+void SetDecodersForTests(bool lowPriority, int budgetScale);
+}  // namespace detail
 
 }  // namespace korvanta::playback

@@ -221,7 +221,7 @@ media::Bytes ExactJPEG(const base::Context& ctx, media::ByteView init, int fd,
       static_cast<std::size_t>(frame.Index) >= frame.Samples.size()) {
     exactError("input limits");
   }
-  const base::Context run = ctx.WithTimeout(kExactBudget);
+  const base::Context run = ctx.WithTimeout(detail::DecoderBudget(kExactBudget));
   struct cancel {
     const base::Context& c;
     ~cancel() { c.Cancel(); }

@@ -22,6 +22,7 @@
 #include "playback/init.h"
 #include "playback/preview.h"
 #include "playback/stills.h"
+#include "playback/decoder.h"
 #include "playback/thumbnail.h"
 #include "recorder/check_test.h"
 #include "recorder/segmenter.h"
@@ -31,10 +32,11 @@
 namespace korvanta::playback {
 namespace {
 
-// On a loaded machine the decoders' lower priority starves them past the
-// 3 s of one still; what these tests check is the pictures, not the time.
-[[maybe_unused]] const bool stillTimeForTests =
-    (korvanta::playback::detail::SetStillBudgetForTests(std::chrono::seconds(15)), true);
+// On a loaded machine the decoders' lower priority starves them past their
+// budgets: here they run at the test's priority with twice the time, as
+// what these tests check is the pictures, not the time.
+[[maybe_unused]] const bool decoderTimeForTests =
+    (korvanta::playback::detail::SetDecodersForTests(false, 2), true);
 
 using namespace std::chrono_literals;
 using korvanta::testing::ErrorOf;
@@ -375,6 +377,11 @@ TEST_P(Stills, KeptDecoderMakesWhatARunPerPictureMakesAndEndsWhenItShould) {
   ASSERT_GE(a.plan.size(), 4u);
   const base::Context ctx;
   base::UniqueFd fd = PlainOpen()(a.path);
+  // This decoder runs at the lowered priority it has in service.
+  struct lowPriority {
+    lowPriority() { detail::SetDecodersForTests(true, 2); }
+    ~lowPriority() { detail::SetDecodersForTests(false, 2); }
+  } low;
   StillDecoder d;
   auto decode = [&](const StillClip& c, int cfd, std::size_t from, std::size_t n) {
     return d.Decode(ctx, c.init, cfd, 90000, std::span(c.plan).subspan(from, n));

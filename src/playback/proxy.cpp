@@ -224,7 +224,7 @@ media::Bytes VideoProxy(const base::Context& ctx, media::ByteView init, int fd, 
       (speed != 2 && speed != 4 && speed != 8 && speed != 16)) {
     throw base::Error("proxy input limit");
   }
-  const base::Context run = ctx.WithTimeout(kProxyBudget);
+  const base::Context run = ctx.WithTimeout(detail::DecoderBudget(kProxyBudget));
   struct cancel {
     const base::Context& c;
     ~cancel() { c.Cancel(); }

@@ -258,7 +258,7 @@ std::vector<media::Bytes> StillDecoder::Impl::decode(const base::Context& ctx,
     owed.push_back(-1);
   }
 
-  const base::Context run = ctx.WithTimeout(detail::StillBudget());
+  const base::Context run = ctx.WithTimeout(detail::DecoderBudget(kStillBudget));
   std::vector<media::Bytes> pictures(frags.size());
   std::size_t got = 0, written = 0;
   int fills = 0;

@@ -1,7 +1,6 @@
 #include "playback/thumbnail.h"
 
 #include <algorithm>
-#include <atomic>
 
 #include "base/format.h"
 #include "playback/decoder.h"
@@ -12,7 +11,6 @@ namespace korvanta::playback {
 namespace {
 
 constexpr base::Duration kFresh = std::chrono::minutes(5);
-std::atomic<std::int64_t> stillBudgetNanos{std::chrono::nanoseconds(std::chrono::seconds(3)).count()};
 
 const std::vector<std::string> kStillArgs = {
     "-hide_banner", "-loglevel", "error", "-max_alloc", "67108864", "-threads", "1",
@@ -104,13 +102,6 @@ void ThumbnailCache::storeLocked(const std::string& key, media::Bytes data, base
   bytes_ += len;
 }
 
-namespace detail {
-base::Duration StillBudget() { return std::chrono::nanoseconds(stillBudgetNanos.load()); }
-void SetStillBudgetForTests(base::Duration d) {
-  stillBudgetNanos.store(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
-}
-}  // namespace detail
-
 void CheckStillInput(media::ByteView init, std::uint32_t timescale,
                      std::span<const PreviewFrame> frames) {
   if (frames.empty() || frames.size() > kStillBurst) throw base::Error("thumbnail input limit");
@@ -146,7 +137,7 @@ std::vector<media::Bytes> JPEGFrames(const base::Context& ctx, media::ByteView i
     // repeat the first to fill the seconds between them.
     args.insert(args.end() - 3, {"-fps_mode", "passthrough"});
   }
-  const base::Context run = ctx.WithTimeout(detail::StillBudget());
+  const base::Context run = ctx.WithTimeout(detail::DecoderBudget(kStillBudget));
   media::Bytes out;
   try {
     out = runDecoder(run, args, BytesInput(input), kImageLimit * list.size());
@@ -210,7 +201,7 @@ media::Bytes CachedStill(const base::Context& ctx, ThumbnailCache& cache,
   return cache.GetMany(ctx, keyOf(first.BaseTime), kImageLimit, [&] {
     // One budget for the still, whichever way it is made: a fallback does
     // not start a fresh one.
-    const base::Context still = ctx.WithTimeout(detail::StillBudget());
+    const base::Context still = ctx.WithTimeout(detail::DecoderBudget(kStillBudget));
     struct cancel {
       const base::Context& c;
       ~cancel() { c.Cancel(); }

@@ -80,12 +80,8 @@ class ThumbnailCache {
 media::Bytes JPEGFrame(const base::Context& ctx, media::ByteView init, int fd,
                        std::uint32_t timescale, const PreviewFrame& frame);
 
-namespace detail {
-// The time one still image may take, 3 s; tests on a loaded machine, where
-// the decoders' lower priority starves them, may allow more.
-base::Duration StillBudget();
-void SetStillBudgetForTests(base::Duration d);
-}  // namespace detail
+// The time one still image may take.
+constexpr base::Duration kStillBudget = std::chrono::seconds(3);
 
 // Throws "thumbnail input limit" unless frames, their samples, init and
 // timescale fit one still image's limits.
