@@ -85,7 +85,11 @@ try {
     await until('ready', async () => (await root.getAttribute('data-ready')) === 'ready');
     await page.getByText('Отставание архива:').first().waitFor({ timeout: 5000 });
     const latest = await position();
-    if (Math.abs(latest - info.end) > 30000) fail(`latest at ${latest}, recording ends ${info.end}`);
+    // The camera records on while the scenarios run: the latest moment lies
+    // between the recording's end as the set-up saw it and now.
+    if (latest < info.end - 30000 || latest > Date.now() + 5000) {
+      fail(`latest at ${latest}, recording ended at ${info.end} in the set-up, now ${Date.now()}`);
+    }
     await button('5 мин').click();
 
     step = 'play';
