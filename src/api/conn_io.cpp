@@ -95,7 +95,11 @@ bool ConnWriter::arm() {
     lock.unlock();
     timedOut_ = true;
     if (writing_.load() && sock_ != nullptr) {
+      // The cancel reaches only an operation waiting on the socket now; a
+      // write between two steps (one done, its handler queued) would start
+      // the next unchecked. With our side shut, that one fails at once.
       boost::system::error_code ec;
+      sock_->shutdown(tcp::socket::shutdown_send, ec);
       sock_->cancel(ec);
     }
     return false;
