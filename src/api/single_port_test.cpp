@@ -85,8 +85,13 @@ class SinglePort : public ::testing::Test {
   void SetUp() override {
     man_ = std::make_shared<tlsman::Manager>(dir_ / "tls");
     Handler inner = [this](Request& r, Response& w) -> awaitable<void> {
-      if (route_) {
-        co_await route_(r, w);
+      Handler route;
+      {
+        std::lock_guard lk(routeMu_);
+        route = route_;
+      }
+      if (route) {
+        co_await route(r, w);
         co_return;
       }
       served_.fetch_add(1);
@@ -129,6 +134,12 @@ class SinglePort : public ::testing::Test {
   std::shared_ptr<HttpServer> http_;
   std::shared_ptr<tlsman::Listener> listener_;
   // Set before the first request: serves instead of the echo.
+  // Set by a test while the server's threads serve: read and set under the lock.
+  void setRoute(Handler h) {
+    std::lock_guard lk(routeMu_);
+    route_ = std::move(h);
+  }
+  std::mutex routeMu_;
   Handler route_;
   std::atomic<int> served_{0};
   std::atomic<bool> served_done_{false};
@@ -257,7 +268,15 @@ TEST_F(SinglePort, FileBodiesPassThroughTLS) {
       {"/one", {{"", 1, 1}}},
       {"/parts", {{"<", 0, 0}, {"", 1000, 2 << 20}, {">", 0, 0}, {"", 5, 10}, {"!", 0, 0}}},
   };
-  route_ = [&](Request& r, Response& w) -> awaitable<void> {
+  // The test's thread learns of a reply's end through curl, which the race
+  // checker cannot see: the handler counts its ends, and the test waits
+  // for them before its file and cases go.
+  std::atomic<int> ended{0};
+  setRoute([&](Request& r, Response& w) -> awaitable<void> {
+    struct count {
+      std::atomic<int>& n;
+      ~count() { n.fetch_add(1); }
+    } counted{ended};
     for (const Case& c : cases) {
       if (c.path != r.Path) continue;
       std::vector<BodyPart> parts = c.parts;
@@ -266,7 +285,8 @@ TEST_F(SinglePort, FileBodiesPassThroughTLS) {
       co_return;
     }
     w.WriteHeader(404);
-  };
+  });
+  int asked = 0;
   for (const std::string tls : {"--tlsv1.3", "--tlsv1.2 --tls-max 1.2"}) {
     SCOPED_TRACE(tls);
     // All cases in one curl run: one kept-alive connection.
@@ -275,6 +295,7 @@ TEST_F(SinglePort, FileBodiesPassThroughTLS) {
       cmd += " -o " + (dir_ / ("got" + c.path.substr(1))) + " " + url("https", c.path);
     }
     const std::string out = sh(cmd);
+    asked += static_cast<int>(cases.size());
     EXPECT_EQ(out, "200 1\n200 0\n200 0\n");
     for (const Case& c : cases) {
       SCOPED_TRACE(c.path);
@@ -289,10 +310,12 @@ TEST_F(SinglePort, FileBodiesPassThroughTLS) {
     }
     // HEAD: the header with the length, no body.
     const std::string head = sh("curl -skI " + tls + " " + url("https", "/parts"));
+    ++asked;
     EXPECT_NE(head.find("Content-Length: " + std::to_string((2 << 20) + 13) + "\r\n"),
               std::string::npos)
         << head;
   }
+  EXPECT_TRUE(Eventually([&] { return ended.load() == asked; }));
 }
 
 // A TLS client that asks for a large body and reads nothing: the write
@@ -309,7 +332,7 @@ TEST_F(SinglePort, TLSWriteEndsWhenItsContextEnds) {
   std::string failure;
   std::atomic<bool> started{false}, finished{false};
   base::Context cut = base::Context::Background().WithCancel();
-  route_ = [&](Request& r, Response& w) -> awaitable<void> {
+  setRoute([&](Request& r, Response& w) -> awaitable<void> {
     base::Context ctx = r.Ctx.WithTimeout(60s);
     base::Registration link = cut.OnDone([ctx] { ctx.Cancel(); });
     WriteDeadlineRelease release = archiveWriteDeadline(w, ctx);
@@ -322,7 +345,7 @@ TEST_F(SinglePort, TLSWriteEndsWhenItsContextEnds) {
       failure = e.what();
     }
     finished = true;
-  };
+  });
   boost::asio::io_context io;
   boost::asio::ssl::context cctx(boost::asio::ssl::context::tls_client);
   cctx.set_verify_mode(boost::asio::ssl::verify_none);
@@ -349,7 +372,7 @@ TEST_F(SinglePort, TLSClientWatchTellsAHangUpFromTheNextRequest) {
   man_->Configure("self", "kv.test", "");
   std::atomic<int> ended{0}, answered{0};
   std::atomic<bool> waiting{false};
-  route_ = [&](Request& r, Response& w) -> awaitable<void> {
+  setRoute([&](Request& r, Response& w) -> awaitable<void> {
     r.WatchClient();
     waiting = true;
     try {
@@ -359,7 +382,7 @@ TEST_F(SinglePort, TLSClientWatchTellsAHangUpFromTheNextRequest) {
     }
     ++answered;
     w.Write("done");
-  };
+  });
   {
     // s_client closes its connection when its input ends.
     FILE* p = ::popen(("exec openssl s_client -connect 127.0.0.1:" + std::to_string(port_) +
@@ -445,7 +468,7 @@ struct EchoSocket {
 // refused before the upgrade, over plain HTTP and over TLS.
 TEST_F(SinglePort, WebSocketOverPlainAndTLS) {
   EchoSocket echo;
-  route_ = echo.route();
+  setRoute(echo.route());
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "tls" : "plain");
     if (tls) man_->Configure("self", "kv.test", "");
@@ -506,7 +529,7 @@ TEST_F(SinglePort, WebSocketEnds) {
   std::mutex mu;
   base::Context cut = base::Context::Background().WithCancel();
   Handler inner = echo.route();
-  route_ = [&](Request& r, Response& w) -> awaitable<void> {
+  setRoute([&](Request& r, Response& w) -> awaitable<void> {
     base::Context c;
     {
       std::lock_guard lk(mu);
@@ -514,7 +537,7 @@ TEST_F(SinglePort, WebSocketEnds) {
     }
     base::Registration link = c.OnDone([ctx = r.Ctx] { ctx.Cancel(); });
     co_await inner(r, w);
-  };
+  });
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "tls" : "plain");
     if (tls) man_->Configure("self", "kv.test", "");
