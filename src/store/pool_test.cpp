@@ -609,7 +609,12 @@ TEST_F(PoolTest, ConnectionsAreReplacedClosedAndToppedUpAsConfigured) {
     cfg.max_conn_idle = 1ns;
     cfg.health_check_period = 1ms;
     auto db = open(cfg);
-    EXPECT_TRUE(testing::Eventually([&] { return db->Stats().idle == 2; }));
+    // The opening check's connection and the top-up can both be under way:
+    // two idle ones with a third still connecting are not the pool at rest.
+    EXPECT_TRUE(testing::Eventually([&] {
+      const DBStats s = db->Stats();
+      return s.idle == 2 && s.total == 2;
+    }));
     RunSync([&]() -> awaitable<void> {
       Conn a = co_await db->Acquire(bg());
       Conn b = co_await db->Acquire(bg());
