@@ -17,6 +17,7 @@
 
 #include "base/asio.h"
 #include "store/pool.h"
+#include "support/check.h"
 #include "support/testdb.h"
 
 namespace korvanta::store {
@@ -265,14 +266,21 @@ TEST_P(PoolStress, CounterHistoryStaysUnbroken) {
     ASSERT_EQ(*steps[i][1], std::to_string(i + 1)) << "step " << i;
   }
   // Nothing left lent out, nothing above the limit; no session left inside a
-  // transaction.
+  // transaction. Checked while the pool still holds its connections: a
+  // connection it discarded mid-transaction shows so until its backend has
+  // seen the close, a pooled one would stay so.
   auto st = db->Stats();
   EXPECT_EQ(st.acquired, 0);
   EXPECT_LE(st.total, c.max_conns);
+  std::string inTransaction;
+  EXPECT_TRUE(testing::Eventually([&] {
+    inTransaction = *sql.Value(
+        "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+        "AND pid <> pg_backend_pid() AND state LIKE 'idle in transaction%'");
+    return inTransaction == "0";
+  }, std::chrono::seconds(5)))
+      << inTransaction << " sessions idle in a transaction";
   db->Close();
-  EXPECT_EQ(*sql.Value("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-                       "AND pid <> pg_backend_pid() AND state LIKE 'idle in transaction%'"),
-            "0");
 }
 
 const Case kCases[] = {
