@@ -378,6 +378,10 @@ class Exchange {
         PGresult* r = PQgetResult(c_.c_);
         if (r == nullptr) {
           if (PQstatus(c_.c_) == CONNECTION_BAD) c_.fail();
+          // A statement its caller gave up on ends with the server's cancel
+          // error, which can come in before the wait sees the context end:
+          // the caller hears of its own cancel, as when the wait saw it.
+          if (err && ctx_.Done()) std::rethrow_exception(ctx_.Err());
           if (err) std::rethrow_exception(err);
           co_return last;
         }
