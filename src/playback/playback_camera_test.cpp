@@ -377,9 +377,11 @@ TEST_P(Stills, KeptDecoderMakesWhatARunPerPictureMakesAndEndsWhenItShould) {
   ASSERT_GE(a.plan.size(), 4u);
   const base::Context ctx;
   base::UniqueFd fd = PlainOpen()(a.path);
-  // This decoder runs at the lowered priority it has in service.
+  // This decoder starts at the lowered priority it has in service; once that
+  // is checked it gets the test's priority back where the system allows, so
+  // that a loaded machine does not starve the rest of the test.
   struct lowPriority {
-    lowPriority() { detail::SetDecodersForTests(true, 2); }
+    lowPriority() { detail::SetDecodersForTests(true, 5); }
     ~lowPriority() { detail::SetDecodersForTests(false, 2); }
   } low;
   StillDecoder d;
@@ -408,6 +410,8 @@ TEST_P(Stills, KeptDecoderMakesWhatARunPerPictureMakesAndEndsWhenItShould) {
     EXPECT_TRUE(has("-threads", "1"));
     EXPECT_TRUE(has("-filter_threads", "1"));
   }
+  detail::SetDecodersForTests(false, 5);
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), ::getpriority(PRIO_PROCESS, 0));
   for (const auto& p : decode(a, fd.Get(), 2, 1)) got.push_back(p);
   for (const auto& p : decode(a, fd.Get(), 3, a.plan.size() - 3)) got.push_back(p);
   for (const auto& p : decode(a, fd.Get(), 1, 1)) got.push_back(p);

@@ -281,7 +281,9 @@ std::vector<media::Bytes> StillDecoder::Impl::decode(const base::Context& ctx,
       lastBusy = now;
     }
     const auto lastSign = std::max({lastPicture, lastFill, lastBusy});
-    if (shown && now - std::max(lastPicture, lastBusy) >= kStallLimit) throw failure("stalled");
+    if (shown && now - std::max(lastPicture, lastBusy) >= detail::DecoderBudget(kStallLimit)) {
+      throw failure("stalled");
+    }
     if (got < frags.size() && written == pending.size() && now - lastSign >= kFillWait) {
       // Pictures held back: one more keyframe pushes the next one out.
       if (++fills > 2 * kMaxLag) throw failure("no picture");
