@@ -84,13 +84,25 @@ WSClient::Options WSClient::With(bool tls, std::string header, std::string value
   return o;
 }
 
-bool WSClient::Send(const std::string& data, bool binary) {
+namespace {
+
+// The outcome of one operation that run() waits for.
+struct Outcome {
   bool done = false;
   boost::system::error_code ec;
-  auto h = [&](boost::system::error_code e, std::size_t) {
-    ec = e;
-    done = true;
-  };
+  auto Handler() {
+    return [this](boost::system::error_code e, std::size_t) {
+      ec = e;
+      done = true;
+    };
+  }
+};
+
+}  // namespace
+
+bool WSClient::Send(const std::string& data, bool binary) {
+  Outcome out;
+  auto h = out.Handler();
   if (s_->tls) {
     s_->tls->binary(binary);
     s_->tls->async_write(boost::asio::buffer(data), h);
@@ -98,28 +110,24 @@ bool WSClient::Send(const std::string& data, bool binary) {
     s_->plain->binary(binary);
     s_->plain->async_write(boost::asio::buffer(data), h);
   }
-  run(done);
-  return !ec;
+  run(out.done);
+  return !out.ec;
 }
 
 std::optional<WSClient::Message> WSClient::Next(std::chrono::milliseconds bound) {
   if (closed_) return std::nullopt;
   beast::flat_buffer buf;
-  bool done = false;
-  boost::system::error_code ec;
-  auto h = [&](boost::system::error_code e, std::size_t) {
-    ec = e;
-    done = true;
-  };
+  Outcome out;
+  auto h = out.Handler();
   if (s_->tls) {
     s_->tls->async_read(buf, h);
   } else {
     s_->plain->async_read(buf, h);
   }
-  if (!run(done, bound)) return std::nullopt;
-  if (ec) {
+  if (!run(out.done, bound)) return std::nullopt;
+  if (out.ec) {
     closed_ = true;
-    closedBy_ = ec;
+    closedBy_ = out.ec;
     return std::nullopt;
   }
   Message m;
