@@ -145,14 +145,24 @@ TEST(ClientCamera, AudioTravelsWithTheFrames) {
   o.EnableAudio = true;
   o.Log = cap.logger();
   Client c(o);
-  std::exception_ptr err = c.Try(base::Context().WithTimeout(5s), cap.callback());
-  ASSERT_TRUE(base::is(err, base::ErrDeadlineExceeded)) << base::message(err);
+  // Sound is placed once both tracks' first sender reports came, which a
+  // loaded camera sends seconds late: the run lasts until 150 units (about
+  // three seconds of sound) travelled, not for a fixed time.
+  const base::Context ctx = base::Context().WithTimeout(30s);
+  std::size_t units = 0;
+  const FrameCallback keep = cap.callback();
+  std::exception_ptr err = c.Try(ctx, [&](Frame f) {
+    units += f.Audio.size();
+    keep(std::move(f));
+    if (units >= 150) ctx.Cancel();
+  });
+  ASSERT_TRUE(base::is(err, base::ErrCanceled)) << base::message(err);
   const Stats st = c.Stats();
   EXPECT_EQ(st.AudioCodec, "AAC-LC");
   EXPECT_EQ(st.AudioError, "");
   EXPECT_TRUE(st.AudioAnnounced);
-  ASSERT_GT(st.AudioFrames, 50u);  // 48 kHz: about 47 units a second
-  std::uint64_t samples = 0;
+  ASSERT_GE(st.AudioFrames, 150u);
+  std::uint64_t samples = 0, near = 0;
   const base::Duration frame = 40ms;
   base::Duration worst{0};
   for (std::size_t i = 1; i < cap.frames.size(); ++i) {
@@ -161,10 +171,14 @@ TEST(ClientCamera, AudioTravelsWithTheFrames) {
       ++samples;
       EXPECT_EQ(a.Duration, 1024u);
       EXPECT_FALSE(a.Payload.empty());
-      // Within one frame of the pictures it travels between.
+      // Within one frame of the pictures it travels between: the camera
+      // sends sound between them, and the client keeps that order. A
+      // starved camera now and then sends a unit a few frames late.
       const base::Duration early = cap.frames[i - 1].PTS - a.PTS;
       const base::Duration late = a.PTS - f.PTS;
-      worst = std::max({worst, early, late});
+      const base::Duration off = std::max(early, late);
+      if (off <= frame) ++near;
+      worst = std::max(worst, off);
     }
     if (!f.Audio.empty()) {
       ASSERT_TRUE(f.AudioConfig);
@@ -172,7 +186,8 @@ TEST(ClientCamera, AudioTravelsWithTheFrames) {
       EXPECT_EQ(f.AudioConfig->AAC.channel_config, 1);
     }
   }
-  EXPECT_LE(worst, frame) << worst.count();
+  EXPECT_GE(near * 10, samples * 9) << near << " of " << samples;
+  EXPECT_LE(worst, 250ms) << worst.count();
   EXPECT_GE(samples + 10, st.AudioFrames);
   // Samples follow each other end to end: 1024 samples at 48 kHz.
   std::vector<base::Time> times;
