@@ -16,6 +16,9 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <cstdio>
+#include <cstring>
+
 #include <thread>
 
 #include "cost.h"
@@ -44,6 +47,22 @@ double bytesUnder(const std::string& dir) {
   return n;
 }
 
+// MiB received so far over the established TCP connections to a local
+// port: what the recorders of one camera have read of its streams.
+double receivedFrom(int port) {
+  const std::string cmd =
+      "ss -tinH state established '( dport = :" + std::to_string(port) + " )' 2>/dev/null";
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (f == nullptr) return 0;
+  double bytes = 0;
+  char word[256];
+  while (std::fscanf(f, "%255s", word) == 1) {
+    if (std::strncmp(word, "bytes_received:", 15) == 0) bytes += std::strtod(word + 15, nullptr);
+  }
+  ::pclose(f);
+  return bytes / 1048576;
+}
+
 double cpuOfAll(const std::vector<pid_t>& pids) {
   double s = 0;
   for (pid_t p : pids) s += CPUOf(p);
@@ -57,6 +76,7 @@ struct Run {
   double mib = 0;     // written over the window
   int alive = 0;      // recorders still running at its end
   double life = 0;    // ffmpeg: CPU seconds of the whole runs, start-up included
+  double got = 0;     // MiB received from the camera over the window
 };
 
 // Sets the system settings of the run.
@@ -76,7 +96,8 @@ double idleServerRSS() {
   return RSSOf(srv.Pid());
 }
 
-Run server(const std::string& url, int streams, int secs) {
+Run server(const testing::TestCamera& camera, int streams, int secs) {
+  const std::string url = camera.Url();
   Server srv("record_run_bench");
   auto& db = srv.DB();
   settings(db);
@@ -95,6 +116,7 @@ Run server(const std::string& url, int streams, int secs) {
   const std::string frames0 =
       db.SQL().Value("SELECT coalesce(sum(frame_count), 0) FROM segments").value_or("0");
   const double c0 = CPUOf(srv.Pid());
+  const double g0 = receivedFrom(camera.Port());
   const double b0 = bytesUnder(srv.Archive());
   std::unique_ptr<base::Child> perf;
   if (const char* out = std::getenv("KORVANTA_BENCH_PERF"); out != nullptr && secs > 30) {
@@ -111,6 +133,7 @@ Run server(const std::string& url, int streams, int secs) {
     std::this_thread::sleep_for(std::chrono::seconds(secs));
   }
   r.cpu = CPUOf(srv.Pid()) - c0;
+  r.got = receivedFrom(camera.Port()) - g0;
   r.rss = RSSOf(srv.Pid());
   r.mib = (bytesUnder(srv.Archive()) - b0) / 1048576;
   r.alive = ::kill(srv.Pid(), 0) == 0 ? streams : 0;
@@ -121,7 +144,8 @@ Run server(const std::string& url, int streams, int secs) {
   return r;
 }
 
-Run ffmpegs(const std::string& url, int streams, int secs) {
+Run ffmpegs(const testing::TestCamera& camera, int streams, int secs) {
+  const std::string url = camera.Url();
   const double life0 = cpu(RUSAGE_CHILDREN);
   testing::TempDir out;
   std::vector<std::unique_ptr<base::Child>> kids;
@@ -137,13 +161,19 @@ Run ffmpegs(const std::string& url, int streams, int secs) {
     o.out = base::Stdio::Null;
     kids.push_back(base::Child::Start(o));
     pids.push_back(kids.back()->Pid());
+    // Sixteen sessions asking the camera's shared stream at once may find
+    // it never sending; the server's channels do not start in one instant
+    // either.
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   std::this_thread::sleep_for(std::chrono::seconds(static_cast<int>(kWarmup)));
   Run r;
   const double c0 = cpuOfAll(pids);
+  const double g0 = receivedFrom(camera.Port());
   const double b0 = bytesUnder(out.path());
   std::this_thread::sleep_for(std::chrono::seconds(secs));
   r.cpu = cpuOfAll(pids) - c0;
+  r.got = receivedFrom(camera.Port()) - g0;
   r.mib = (bytesUnder(out.path()) - b0) / 1048576;
   for (auto& k : kids) r.alive += k->TryWait() ? 0 : 1;
   for (pid_t p : pids) r.rss = std::max(r.rss, RSSOf(p));
@@ -176,11 +206,24 @@ int run(int argc, char** argv) {
   Run ours, theirs;
   {
     testing::TestCamera camera(cameraOptions());
-    ours = server(camera.Url(), streams, secs);
+    ours = server(camera, streams, secs);
   }
-  {
-    testing::TestCamera camera(cameraOptions());
-    theirs = ffmpegs(camera.Url(), streams, secs);
+  // The camera's sessions now and then never start sending: an anchor that
+  // received far less than the server did measures nothing, so it is run
+  // again on a new camera, and given up with an error after three tries.
+  constexpr int kTries = 3;
+  for (int i = 1;; ++i) {
+    {
+      testing::TestCamera camera(cameraOptions());
+      theirs = ffmpegs(camera, streams, secs);
+    }
+    if (theirs.got >= 0.8 * ours.got) break;
+    std::fprintf(stderr, "record_run_bench: ffmpeg read %.1f MiB against the server's %.1f (try %d)\n",
+                 theirs.got, ours.got, i);
+    if (i == kTries) {
+      std::fprintf(stderr, "record_run_bench: the ffmpeg anchor never received the streams\n");
+      return 1;
+    }
   }
 
   // What one stream's ring holds by default: 10 s behind the newest frame
@@ -194,12 +237,12 @@ int run(int argc, char** argv) {
 
   std::printf("%d streams of %dx%d %d fps %d kbit/s H.264 + AAC, %d s window\n", streams, kWidth,
               kHeight, kFps, kKbps, secs);
-  std::printf("%-10s %12s %12s %14s %14s %8s\n", "recorder", "cpu s", "rss MiB", "frames",
-              "MiB written", "running");
-  std::printf("%-10s %12.2f %12.1f %14.0f %14.1f %8d\n", "server", ours.cpu, ours.rss, ours.frames,
-              ours.mib, ours.alive);
-  std::printf("%-10s %12.2f %12.1f %14s %14.1f %8d\n", "ffmpeg", theirs.cpu, theirs.rss, "-",
-              theirs.mib, theirs.alive);
+  std::printf("%-10s %12s %12s %14s %12s %14s %8s\n", "recorder", "cpu s", "rss MiB", "frames",
+              "MiB read", "MiB written", "running");
+  std::printf("%-10s %12.2f %12.1f %14.0f %12.1f %14.1f %8d\n", "server", ours.cpu, ours.rss,
+              ours.frames, ours.got, ours.mib, ours.alive);
+  std::printf("%-10s %12.2f %12.1f %14s %12.1f %14.1f %8d\n", "ffmpeg", theirs.cpu, theirs.rss, "-",
+              theirs.got, theirs.mib, theirs.alive);
   std::printf("server rss: idle %.1f MiB, %.2f MiB per stream (ring %.2f MiB + 2; %.2f MiB/s "
               "per stream written, %.2f nominal)\n",
               idle, perStream, ringMiB, rate, nominal);
