@@ -11,14 +11,15 @@ namespace korvanta::ingest {
 
 namespace {
 
-// Blocks up to 4 MiB are pooled in size classes of 256 bytes and then four
-// steps per doubling, so a block is at most a quarter larger than asked.
+// Blocks up to 4 MiB are pooled in size classes of 256 bytes and then eight
+// steps per doubling, so a block is at most an eighth larger than asked.
 constexpr std::size_t kMinClass = 256;
 constexpr int kMinClassBits = 8;
 constexpr std::size_t kMaxPooled = std::size_t{4} << 20;
-constexpr std::size_t kClasses = 1 + (22 - kMinClassBits) * 4;
+constexpr std::size_t kSteps = 8;
+constexpr std::size_t kClasses = 1 + (22 - kMinClassBits) * kSteps;
 constexpr std::size_t kMaxFreePerClass = 64;
-constexpr std::size_t kMaxFreeBytes = std::size_t{32} << 20;
+constexpr std::size_t kMaxFreeBytes = std::size_t{8} << 20;
 
 // The class of an allocation of bytes (at most kMaxPooled) and its size.
 std::size_t sizeClass(std::size_t bytes, std::size_t& size) {
@@ -28,10 +29,10 @@ std::size_t sizeClass(std::size_t bytes, std::size_t& size) {
   }
   const int e = std::bit_width(bytes - 1) - 1;  // 2^e < bytes <= 2^(e+1)
   const std::size_t base = std::size_t{1} << e;
-  const std::size_t step = base / 4;
-  const std::size_t k = (bytes - base + step - 1) / step;  // 1..4
+  const std::size_t step = base / kSteps;
+  const std::size_t k = (bytes - base + step - 1) / step;  // 1..kSteps
   size = base + k * step;
-  return 1 + static_cast<std::size_t>(e - kMinClassBits) * 4 + (k - 1);
+  return 1 + static_cast<std::size_t>(e - kMinClassBits) * kSteps + (k - 1);
 }
 
 class BlockPool {
