@@ -29,12 +29,13 @@ const browser = await chromium.launch({
   args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--autoplay-policy=no-user-gesture-required'],
 });
 const requests = [];
+let page;
 try {
   const context = await browser.newContext({ viewport: { width: 1400, height: 900 }, acceptDownloads: true });
-  const page = await context.newPage();
+  page = await context.newPage();
   page.on('pageerror', (e) => problems.push(`page: ${e.message}`));
   page.on('response', (r) => {
-    if (r.url().includes('/api/v1/archive/')) requests.push({ url: r.url(), status: r.status(), headers: r.headers(), at: Date.now() });
+    if (r.url().includes('/api/v1/archive/') || r.url().includes('/api/v1/exports')) requests.push({ url: r.url(), status: r.status(), headers: r.headers(), at: Date.now() });
   });
   if (scenario === 'export') {
     // The link path: no save-file dialog.
@@ -436,7 +437,15 @@ try {
   console.log('ok');
 } catch (e) {
   const tail = requests.slice(-15).map((r) => `${r.status} ${r.url}`).join('\n');
-  console.error(`${e.message}\nlast archive requests:\n${tail}`);
+  // What the export list showed, when the failure is about a job.
+  const rows = page
+    ? await page
+        .locator('.export-row')
+        .evaluateAll((els) => els.map((e) => `${e.dataset.state}: ${e.textContent.trim().slice(0, 300)}`))
+        .catch(() => [])
+    : [];
+  const shown = rows.length ? `\nexport rows:\n${rows.join('\n')}` : '';
+  console.error(`${e.message}\nlast archive requests:\n${tail}${shown}`);
   process.exitCode = 1;
 } finally {
   await browser.close();
