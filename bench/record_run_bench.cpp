@@ -21,6 +21,8 @@
 
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "cost.h"
 #include "server_bench.h"
 #include "store/cameras.h"
@@ -77,6 +79,7 @@ struct Run {
   int alive = 0;      // recorders still running at its end
   double life = 0;    // ffmpeg: CPU seconds of the whole runs, start-up included
   double got = 0;     // MiB received from the camera over the window
+  double rings = 0;   // server: MiB its rings held at the end of the window
 };
 
 // Sets the system settings of the run.
@@ -86,6 +89,18 @@ void settings(testing::StoreDatabase& db) {
   };
   set("detect.enabled", config::Value(false));
   set("recording.audio_enabled", config::Value(true));
+}
+
+// What the rings of all channels hold now, by the status document.
+double ringMiB(Server& srv) {
+  const std::string body = server::looptest::sh("curl -s -H 'Cookie: korvanta_session=" +
+                                                srv.Token() + "' " + srv.Base() + "/api/v1/system/status");
+  try {
+    return nlohmann::json::parse(body).at("resources").at("rings").at("bytes").get<double>() /
+           1048576;
+  } catch (const std::exception& e) {
+    srv.Fail(std::string("status document without the rings' bytes: ") + e.what() + "\n" + body);
+  }
 }
 
 double idleServerRSS() {
@@ -135,6 +150,7 @@ Run server(const testing::TestCamera& camera, int streams, int secs) {
   r.cpu = CPUOf(srv.Pid()) - c0;
   r.got = receivedFrom(camera.Port()) - g0;
   r.rss = RSSOf(srv.Pid());
+  r.rings = ringMiB(srv);
   r.mib = (bytesUnder(srv.Archive()) - b0) / 1048576;
   r.alive = ::kill(srv.Pid(), 0) == 0 ? streams : 0;
   // Frames reach the catalogue at commits: a rough count, for the log only.
@@ -226,14 +242,16 @@ int run(int argc, char** argv) {
     }
   }
 
-  // What one stream's ring holds by default: 10 s behind the newest frame
-  // plus the group in progress, below 32 MiB, at the rate the server wrote
-  // (a loaded machine's camera may send less than its nominal rate).
+  // What one stream's ring holds: as its channel counts it at the end of
+  // the window (10 s behind the newest frame from a keyframe on, and the
+  // group in progress); the estimate from the rate the server wrote is
+  // shown beside it.
   const double nominal = static_cast<double>(kKbps) * 1000 / 8 / 1048576;
   const double rate = ours.mib > 0 ? ours.mib / streams / secs : nominal;
-  const double ringMiB = std::min(32.0, (10.0 + static_cast<double>(kGop) / kFps) * rate);
+  const double estimate = std::min(32.0, (10.0 + static_cast<double>(kGop) / kFps) * rate);
+  const double ring = ours.rings / streams;
   const double perStream = (ours.rss - idle) / streams;
-  const double bound = ringMiB + 2;
+  const double bound = ring + 2;
 
   std::printf("%d streams of %dx%d %d fps %d kbit/s H.264 + AAC, %d s window\n", streams, kWidth,
               kHeight, kFps, kKbps, secs);
@@ -243,9 +261,9 @@ int run(int argc, char** argv) {
               ours.frames, ours.got, ours.mib, ours.alive);
   std::printf("%-10s %12.2f %12.1f %14s %12.1f %14.1f %8d\n", "ffmpeg", theirs.cpu, theirs.rss, "-",
               theirs.got, theirs.mib, theirs.alive);
-  std::printf("server rss: idle %.1f MiB, %.2f MiB per stream (ring %.2f MiB + 2; %.2f MiB/s "
-              "per stream written, %.2f nominal)\n",
-              idle, perStream, ringMiB, rate, nominal);
+  std::printf("server rss: idle %.1f MiB, %.2f MiB per stream (ring %.2f MiB + 2; estimated "
+              "%.2f from %.2f MiB/s per stream written, %.2f nominal)\n",
+              idle, perStream, ring, estimate, rate, nominal);
   std::printf("figure\trecord_%d_streams_cpu\t%.2f\tcpu-s\tffmpeg_%d_streams_cpu\t%.2f\t%.3f\t<= 0.1\n",
               streams, ours.cpu, streams, theirs.cpu, theirs.cpu > 0 ? ours.cpu / theirs.cpu : 0);
   // ffmpeg's whole runs (probing the stream at start, the files written out
