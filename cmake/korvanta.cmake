@@ -2,10 +2,9 @@
 #
 #   korvanta_package(<name> SOURCES ... [DEPS ...])   static library korvanta_<name>
 #   korvanta_program(<name> SOURCES ... [DEPS ...])   executable in build/bin
-#   korvanta_test(<name> LABEL <label> SOURCES ... [DEPS ...] [LOCKS ...])
+#   korvanta_test(<name> LABEL <label> SOURCES ... [DEPS ...])
 #       GoogleTest executable; each suite becomes a CTest test with the label.
-#       Label "db" cases get the throw-away PostgreSQL cluster fixture; LOCKS
-#       names CTest resource locks: suites sharing one never run at once.
+#       Label "db" cases get the throw-away PostgreSQL cluster fixture.
 
 set(KORVANTA_SRC_DIR ${PROJECT_SOURCE_DIR}/src)
 set(KORVANTA_TESTDB_DIR ${PROJECT_BINARY_DIR}/testdb)
@@ -73,7 +72,7 @@ function(korvanta_program name)
 endfunction()
 
 function(korvanta_test name)
-  cmake_parse_arguments(P "" "LABEL" "SOURCES;DEPS;LOCKS" ${ARGN})
+  cmake_parse_arguments(P "" "LABEL" "SOURCES;DEPS" ${ARGN})
   if(NOT P_LABEL)
     set(P_LABEL unit)
   endif()
@@ -99,11 +98,9 @@ function(korvanta_test name)
     list(APPEND props PROCESSORS 2)
     set(cost 30)
   endif()
-  set(locks ${P_LOCKS})
   if(name MATCHES "_browser_test$")
     # Chromium decodes video beside the server and the camera: one at a time.
-    list(APPEND props PROCESSORS 2)
-    list(APPEND locks chromium)
+    list(APPEND props PROCESSORS 2 RESOURCE_LOCK chromium)
     set(cost 300)
   endif()
   # One CTest test per GoogleTest suite, listed when CTest starts.
@@ -116,7 +113,6 @@ function(korvanta_test name)
 "set(kt_bin [==[$<TARGET_FILE:${name}>]==])
 set(kt_name [==[${name}]==])
 set(kt_props${props_text})
-set(kt_locks [==[${locks}]==])
 set(kt_cost ${cost})
 set(kt_costs [==[${PROJECT_SOURCE_DIR}/tests/costs.txt]==])
 include([==[${KORVANTA_CMAKE_DIR}/test_suites.cmake]==])

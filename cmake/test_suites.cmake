@@ -1,8 +1,7 @@
 # Run by CTest for one test binary: adds one test per GoogleTest suite, so a
 # suite's shared set-up (SetUpTestSuite: encoded clips, child servers, test
 # cameras, network namespaces) runs once for all its cases instead of once
-# per case. Set by the including file: kt_bin, kt_name, kt_props, kt_locks
-# (the resource locks of its suites, a list), kt_cost
+# per case. Set by the including file: kt_bin, kt_name, kt_props, kt_cost
 # (the default cost of its suites) and kt_costs (tests/costs.txt: measured
 # seconds per suite, so that a fresh run starts the longest suites first).
 if(NOT EXISTS "${kt_bin}")
@@ -45,8 +44,5 @@ foreach(kt_line IN LISTS kt_lines)
       set(kt_t 600)
     endif()
     set_tests_properties("${kt_test}" PROPERTIES ${kt_props} COST "${kt_c}" TIMEOUT "${kt_t}")
-    if(kt_locks)
-      set_tests_properties("${kt_test}" PROPERTIES RESOURCE_LOCK "${kt_locks}")
-    endif()
   endif()
 endforeach()
