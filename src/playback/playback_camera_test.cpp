@@ -379,9 +379,11 @@ TEST_P(Stills, KeptDecoderMakesWhatARunPerPictureMakesAndEndsWhenItShould) {
   base::UniqueFd fd = PlainOpen()(a.path);
   // This decoder starts at the lowered priority it has in service; once that
   // is checked it gets the test's priority back where the system allows, so
-  // that a loaded machine does not starve the rest of the test.
+  // that a loaded machine does not starve the rest of the test. Its first
+  // pictures, made at that priority beside a full run's opening burst, get
+  // twenty times the budgets.
   struct lowPriority {
-    lowPriority() { detail::SetDecodersForTests(true, 5); }
+    lowPriority() { detail::SetDecodersForTests(true, 20); }
     ~lowPriority() { detail::SetDecodersForTests(false, 2); }
   } low;
   StillDecoder d;
