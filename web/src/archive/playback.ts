@@ -1,6 +1,7 @@
 // One tile's archive engine: picks the way of showing the clock's position
 // and runs normal playback and key-frame preview itself.
 
+import { announceAudio } from '../audionotice';
 import { codecString, hasAudio } from '../codec';
 import { FailureBudget, StallWatch } from './budget';
 import type { ArchiveClock, ClockKind, ClockSource, SourceState } from './clock';
@@ -686,7 +687,7 @@ export class ArchivePlayback {
         if (seg.id !== this.initSeg) {
           const init = await this.getInit(seg, rate !== 0, signal);
           if (!live()) return;
-          this.video.dispatchEvent(new CustomEvent('korvanta-audio', { detail: hasAudio(init) }));
+          announceAudio(this.video, hasAudio(init));
           const type = codecString(init);
           if (typeof MediaSource === 'undefined' || !MediaSource.isTypeSupported(type)) {
             throw new MediaError('Браузер не поддерживает кодек этой записи');

@@ -1,6 +1,7 @@
 // One live subscription played through media source extensions: the
 // source buffer is fed in batches, trimmed behind the play position, kept
 // near the live edge, and rebuilt on every initialisation segment.
+import { announceAudio } from '../audionotice';
 import { codecString, hasAudio } from '../codec';
 import { liveSocket, type LiveSink, type Quality } from '../livesocket';
 
@@ -240,8 +241,7 @@ export class LivePlayer {
     this.lastRemoval = 0;
     this.lastFragmentAt = this.env.now();
     this.mediaFlowed = true;
-    const audio = hasAudio(init);
-    this.video.dispatchEvent(new CustomEvent('korvanta-audio', { detail: audio }));
+    announceAudio(this.video, hasAudio(init));
     const type = codecString(init, this.env.isTypeSupported);
     if (!this.env.isTypeSupported(type)) {
       this.fail(`Браузер не поддерживает поток камеры: ${type}`, true);

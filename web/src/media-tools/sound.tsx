@@ -2,6 +2,8 @@
 // per page, the audio-track notice of the player and the volume slider.
 import { useEffect, useState } from 'preact/hooks';
 
+import { announcedAudio } from '../audionotice';
+
 // Whether the player reports an audio track; `onOtherFocus` runs when another
 // control on the page takes the sound. `key` names the video for re-binding.
 export function useAudioTrack(video: () => HTMLVideoElement | null, key: unknown, onOtherFocus: () => void): boolean {
@@ -10,6 +12,8 @@ export function useAudioTrack(video: () => HTMLVideoElement | null, key: unknown
     const v = video();
     if (!v) return;
     const onAudio = (e: Event) => setAudio(!!(e as CustomEvent).detail);
+    // The player may have announced its track before this control mounted.
+    setAudio(announcedAudio(v));
     const onFocus = (e: Event) => {
       if ((e as CustomEvent).detail !== v) onOtherFocus();
     };

@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { announcedAudio } from '../../src/audionotice';
 import {
   APPEND_BATCH,
   FRAGMENT_CAP,
@@ -202,6 +203,8 @@ describe('LivePlayer pipeline', () => {
     const t = started();
     sinks[0].init(initSegment(true));
     expect(t.video.events).toEqual(['korvanta-audio:true']);
+    // A sound control mounted after this init still learns of the track.
+    expect(announcedAudio(t.video)).toBe(true);
     expect(t.last()).toEqual({ kind: 'reconnecting', text: TEXT_RECONNECTING });
     expect(t.p.mediaType).toBe('');
     expect(unsubscribed).toBe(1);
