@@ -116,15 +116,19 @@ const char* H264Depacketizer::Push(const RtpPacket& p) {
 
   const char* err = nullptr;
   const media::ByteView pl = p.payload;
+  // Anything but the next fragment ends a fragmented unit unfinished. Its
+  // bytes must go now: units appended after them would be cut off by a
+  // later resize back to its start, or swallowed by its end fragment.
+  const bool fragment = pl.size() >= 3 && (pl[0] & 0x1f) == 28 && !(pl[1] & 0x80);
+  if (in_fu_ && !fragment) {
+    au_.data.resize(fu_start_);
+    in_fu_ = false;
+  }
   if (pl.empty()) {
     err = "empty H.264 payload";
   } else {
     const std::uint8_t type = pl[0] & 0x1f;
     if (type >= 1 && type <= 23) {
-      if (in_fu_) {
-        au_.data.resize(fu_start_);
-        in_fu_ = false;
-      }
       const auto off = static_cast<std::uint32_t>(au_.data.size());
       if (append(pl)) au_.nalus.emplace_back(off, static_cast<std::uint32_t>(pl.size()));
     } else if (type == 24) {  // STAP-A
@@ -151,7 +155,6 @@ const char* H264Depacketizer::Push(const RtpPacket& p) {
         const bool start = pl[1] & 0x80;
         const bool end = pl[1] & 0x40;
         if (start) {
-          if (in_fu_) au_.data.resize(fu_start_);
           fu_start_ = au_.data.size();
           const std::uint8_t header = static_cast<std::uint8_t>((pl[0] & 0xe0) | (pl[1] & 0x1f));
           in_fu_ = append(media::ByteView(&header, 1)) && append(pl.subspan(2));

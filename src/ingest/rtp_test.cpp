@@ -61,6 +61,10 @@ struct H264Feed {
   H264Depacketizer d{[this](AccessUnit& au) {
     std::vector<media::Bytes> units;
     for (auto [off, len] : au.nalus) {
+      if (off > au.data.size() || len > au.data.size() - off) {
+        ADD_FAILURE() << "unit " << off << "+" << len << " outside " << au.data.size() << " bytes";
+        continue;
+      }
       units.emplace_back(au.data.begin() + off, au.data.begin() + off + len);
     }
     aus.emplace_back(au.timestamp, std::move(units));
@@ -125,6 +129,49 @@ TEST(H264Depacketizer, LossInsideAFragmentedUnit) {
       f.push(c.seqs[2], 90, false, {0x7C, 0x05, 0xA2});
     }
     f.push(c.seqs[3], 90, true, {0x7C, 0x45, 0xA3});
+    ASSERT_EQ(f.aus.size(), 1u);
+    EXPECT_EQ(f.aus[0].second, c.want);
+  }
+}
+
+// A fragmented unit broken off by another kind of packet is dropped, and
+// the units that came after its start stay whole.
+TEST(H264Depacketizer, FragmentedUnitInterrupted) {
+  struct Step {
+    std::uint16_t seq;
+    bool marker;
+    media::Bytes payload;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<media::Bytes> want;
+  };
+  const media::Bytes fuStart = {0x7C, 0x85, 0xA1}, fuEnd = {0x7C, 0x45, 0xA3};
+  const media::Bytes stap = {0x78, 0, 2, 0x67, 0x42, 0, 1, 0x68};
+  const Case cases[] = {
+      {"STAP-A, then the end fragment", {{1, false, fuStart}, {2, false, stap}, {3, true, fuEnd}},
+       {{0x67, 0x42}, {0x68}}},
+      {"STAP-A, then a loss",
+       {{1, false, fuStart}, {2, false, stap}, {4, true, {0x41, 0x9A}}},
+       {{0x67, 0x42}, {0x68}, {0x41, 0x9A}}},
+      {"STAP-B, then the end fragment", {{1, false, fuStart}, {2, false, {0x79, 0, 0}}, {3, true, fuEnd}},
+       {}},
+      {"truncated fragment, then the end", {{1, false, fuStart}, {2, false, {0x7C}}, {3, true, fuEnd}}, {}},
+      {"empty payload, then STAP-A and a loss",
+       {{1, false, fuStart}, {2, false, {}}, {3, false, stap}, {9, true, {0x41, 1}}},
+       {{0x67, 0x42}, {0x68}, {0x41, 1}}},
+      {"a new start", {{1, false, fuStart}, {2, false, {0x7C, 0x85, 0xB1}}, {3, true, fuEnd}},
+       {{0x65, 0xB1, 0xA3}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    H264Feed f;
+    for (const auto& s : c.steps) f.push(s.seq, 90, s.marker, s.payload);
+    if (c.want.empty()) {
+      EXPECT_TRUE(f.aus.empty());
+      continue;
+    }
     ASSERT_EQ(f.aus.size(), 1u);
     EXPECT_EQ(f.aus[0].second, c.want);
   }
