@@ -672,6 +672,9 @@ TEST_F(LiveEdges, WithoutASubscriptionSlot) {
   EXPECT_EQ(body, "лимит подписок просмотра исчерпан\n");
 
   ASSERT_TRUE(c->Send(subscribe(2, s_->ballID)));
+  // A viewer behind on its reading: frames keep falling due while the
+  // close waits for its answer, and the close frame must still arrive.
+  std::this_thread::sleep_for(1500ms);
   EXPECT_TRUE(c->WaitClosed(15s));
   EXPECT_EQ(c->CloseCode(), 1013);
   EXPECT_EQ(c->CloseReason(), "лимит подписок просмотра исчерпан");

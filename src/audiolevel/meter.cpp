@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -154,6 +155,16 @@ struct Meter::Worker {
   }
 
   bool Finished() const { return running.load() == 0; }
+
+  // Samples written to the decoder and not measured: undecided for good
+  // once it has ended.
+  std::deque<Meta> TakeUnmeasured() {
+    std::deque<Meta> left;
+    std::lock_guard lk(mu);
+    left.swap(queue);
+    pending -= static_cast<std::int64_t>(left.size());
+    return left;
+  }
 };
 
 Meter::Meter(std::string camera, Settings settings, std::shared_ptr<resource::Budget> slots,
@@ -233,10 +244,25 @@ void Meter::keepLocked(const ingest::AudioConfig& cfg,
 }
 
 void Meter::addKeepLocked(Time from, Time to) {
-  if (!keep_.empty() && !from.After(keep_.back().To)) {
+  if (keep_.empty() || from.After(keep_.back().To)) {
+    keep_.push_back({from, to});
+  } else if (!from.Before(keep_.back().From)) {
     if (to.After(keep_.back().To)) keep_.back().To = to;
   } else {
-    keep_.push_back({from, to});
+    // Behind the newest span (audio a finished decoder left): into its
+    // place, merged with the spans it touches, so the list stays ordered.
+    auto it = std::lower_bound(keep_.begin(), keep_.end(), from,
+                               [](const Span& sp, Time t) { return sp.To.Before(t); });
+    auto last = it;
+    while (last != keep_.end() && !last->From.After(to)) ++last;
+    if (it == last) {
+      keep_.insert(it, Span{from, to});
+    } else {
+      Span merged{it->From.Before(from) ? it->From : from,
+                  (last - 1)->To.After(to) ? (last - 1)->To : to};
+      it = keep_.erase(it, last);
+      keep_.insert(it, merged);
+    }
   }
   const Time newest = keep_.back().To;
   std::size_t drop = 0;
@@ -246,6 +272,15 @@ void Meter::addKeepLocked(Time from, Time to) {
 
 void Meter::stopLocked() {
   if (!worker_) return;
+  {
+    // What it was never given to decode stays undecided, so it is kept.
+    std::deque<Worker::Batch> left;
+    {
+      std::lock_guard lk(worker_->in_mu);
+      left.swap(worker_->in);
+    }
+    for (const auto& b : left) keepLocked(*worker_->cfg, b);
+  }
   worker_->Cancel();
   retired_.push_back(std::move(worker_));
   worker_.reset();
@@ -336,7 +371,16 @@ void Meter::writerLoop(const std::shared_ptr<Worker>& w) {
     if (!writeAll(w->in_fd.Get(), out.data(), out.size())) break;
   }
   w->in_fd.Reset();
+  keepUnmeasured(w);
   w->running -= 1;
+}
+
+void Meter::keepUnmeasured(const std::shared_ptr<Worker>& w) {
+  const std::deque<Worker::Meta> left = w->TakeUnmeasured();
+  if (left.empty()) return;
+  std::lock_guard lk(mu_);
+  for (const auto& m : left) addKeepLocked(m.pts, m.pts + m.dur);
+  broadcastLocked();
 }
 
 void Meter::readerLoop(const std::shared_ptr<Worker>& w) {
@@ -370,6 +414,9 @@ void Meter::readerLoop(const std::shared_ptr<Worker>& w) {
   }
   w->out_fd.Reset();
   const base::ExitStatus st = w->child->Wait();
+  // Kept before a replacement can measure later audio and leave these
+  // behind the decided time, where anything outside a span is dropped.
+  keepUnmeasured(w);
   w->ended = true;
   {
     std::lock_guard lk(mu_);

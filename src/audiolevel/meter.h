@@ -119,6 +119,7 @@ class Meter {
   void reapLocked(std::vector<std::shared_ptr<Worker>>& out);
   void writerLoop(const std::shared_ptr<Worker>& w);
   void readerLoop(const std::shared_ptr<Worker>& w);
+  void keepUnmeasured(const std::shared_ptr<Worker>& w);
 
   const std::string camera_;
   const std::shared_ptr<resource::Budget> slots_;

@@ -168,14 +168,20 @@ TEST(Meter, DeadDecoderNeverStallsRecording) {
   o.KeepWait = 30s;  // a wait on a dead decoder would show as a timeout below
   auto slots = resource::New(1);
   Meter m("cam", byLevel(-30, 500ms, 500ms), slots, {}, o);
-  feedRange(m, clip, 0, 40);
-  ASSERT_TRUE(eventually([&] { return !m.Decided().Before(clip.At(30)); }));
+  feedRange(m, clip, 0, 30);
+  ASSERT_TRUE(eventually([&] { return !m.Decided().Before(clip.At(24)); }));
   const pid_t first = m.DecoderPid();
   ASSERT_GT(first, 0);
 
+  // Quiet audio the decoder takes in but never measures: it is stopped,
+  // then killed.
+  ASSERT_EQ(::kill(first, SIGSTOP), 0);
+  feedRange(m, clip, 30, 40);
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   ASSERT_TRUE(eventually([&] { return !m.Failure().empty(); }));
   EXPECT_EQ(m.Failure(), "декодер звука завершился: signal: killed");
+  const Time decidedAtDeath = m.Decided();
+  ASSERT_TRUE(decidedAtDeath.Before(clip.At(40)));
 
   // Unmeasured audio of the dead decoder and audio fed within the second
   // after its start: all kept at once, never waited for.
@@ -205,6 +211,15 @@ TEST(Meter, DeadDecoderNeverStallsRecording) {
   ASSERT_TRUE(eventually([&] { return !m.Decided().Before(clip.At(85)); }));
   EXPECT_TRUE(m.Keep(clip.At(64)));   // 4.1 s: the second burst
   EXPECT_FALSE(m.Keep(clip.At(80)));  // 5.1 s: quiet, measured
+  // The first decoder's unmeasured audio stays kept after the second one
+  // has decided well past it.
+  for (std::size_t i = 30; i < 40; ++i) {
+    if (!clip.At(i).Before(decidedAtDeath)) EXPECT_TRUE(m.Keep(clip.At(i))) << i;
+  }
+  const auto after = m.Spans();
+  for (std::size_t i = 1; i < after.size(); ++i) {
+    EXPECT_TRUE(after[i - 1].To.Before(after[i].From)) << "spans out of order at " << i;
+  }
 }
 
 TEST(Meter, DecoderLifecycle) {

@@ -129,9 +129,18 @@ class Session : public std::enable_shared_from_this<Session> {
         break;
       }
     }
-    ws_->CloseNow();
+    // A closing handshake under way ends the connection itself (its own
+    // time limit included): dropping it here would lose the close frame
+    // and its reason, still waiting behind the last batch.
+    if (!closing_.load()) ws_->CloseNow();
     ctx_.Cancel();
     taskDone();
+  }
+
+  // Ends the view with code and reason; the writer stops at its next batch.
+  boost::asio::awaitable<void> closeWith(int code, std::string_view reason) {
+    closing_.store(true);
+    co_await ws_->Close(code, reason);
   }
 
   void stop(std::uint16_t id) {
@@ -306,6 +315,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::mutex mu_;
   std::map<std::uint16_t, Subscription> subs_;  // under mu_
   std::atomic<int> tasks_{0};
+  std::atomic<bool> closing_{false};  // a close with a reason has begun
   base::Signal idle_;
 };
 
@@ -396,7 +406,7 @@ boost::asio::awaitable<void> WSHandler::Serve(base::Context ctx, WSUpgrade& up, 
       std::string track = cmd->Quality == "sub" ? "sub" : "main";
       camera::SubscriberPtr sub = ch->Subscribe(track, 240);
       if (!sub) {
-        co_await ws->Close(1013, "лимит подписок просмотра исчерпан");
+        co_await session->closeWith(1013, "лимит подписок просмотра исчерпан");
         break;
       }
       session->start(ex, cmd->StreamID, Subscription{sctx.WithCancel(), ch, sub}, std::move(track));

@@ -291,6 +291,17 @@ TEST_P(Stills, OneDecoderRunForABurstMakesWhatARunPerPictureMakes) {
 
 // One recorded segment of a test clip, its still-image plan at 2 s and the
 // pictures one decoder run each makes of it.
+// Decoder priority and budget scale for a scope; then the test priority and
+// the scale from before.
+struct DecoderBudgets {
+  DecoderBudgets(bool lowPriority, int scale)
+      : before(static_cast<int>(detail::DecoderBudget(std::chrono::nanoseconds(1)).count())) {
+    detail::SetDecodersForTests(lowPriority, scale);
+  }
+  ~DecoderBudgets() { detail::SetDecodersForTests(false, before); }
+  const int before;
+};
+
 struct StillClip {
   std::string path;
   recorder::Segment seg;
@@ -322,6 +333,9 @@ struct StillClip {
     plan = PreviewPlan(ctx, PlainOpen(), path, seg.Start, 90000, seg.Start, 10s, 2s, seg.Bytes);
     init = InitBytesWith(PlainOpen(), path);
     base::UniqueFd fd = PlainOpen()(path);
+    // The reference pictures are the fixture, not what is tested: a run's
+    // opening burst must not fail them on time.
+    const DecoderBudgets generous(false, 20);
     for (const PreviewFrame& f : plan) each.push_back(JPEGFrame(ctx, init, fd.Get(), 90000, f));
   }
 };
@@ -382,10 +396,7 @@ TEST_P(Stills, KeptDecoderMakesWhatARunPerPictureMakesAndEndsWhenItShould) {
   // that a loaded machine does not starve the rest of the test. Its first
   // pictures, made at that priority beside a full run's opening burst, get
   // twenty times the budgets.
-  struct lowPriority {
-    lowPriority() { detail::SetDecodersForTests(true, 20); }
-    ~lowPriority() { detail::SetDecodersForTests(false, 2); }
-  } low;
+  const DecoderBudgets low(true, 20);
   StillDecoder d;
   auto decode = [&](const StillClip& c, int cfd, std::size_t from, std::size_t n) {
     return d.Decode(ctx, c.init, cfd, 90000, std::span(c.plan).subspan(from, n));
