@@ -1389,14 +1389,22 @@ INSTANTIATE_TEST_SUITE_P(Bounds, LargestFragment, ::testing::Range(0, 5), boundN
 
 // --- decoders end with their requests ---
 
+// A file of /proc; empty or short when its process went away meanwhile
+// (a read then fails with ESRCH, which the stream iterators would throw).
+std::string procFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
 // Processes of the whole system whose command line holds the text.
 std::vector<pid_t> processesWith(const std::string& text) {
   std::vector<pid_t> out;
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename();
     if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string cmd = procFile(e.path() / "cmdline");
     if (cmd.find(text) != std::string::npos) out.push_back(std::stoi(name));
   }
   return out;
@@ -1408,8 +1416,7 @@ int zombieChildren() {
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename();
     if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::ifstream in(e.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = procFile(e.path() / "stat");
     const auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 2));
