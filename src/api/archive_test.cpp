@@ -146,9 +146,18 @@ const Recording& TheRecording() {
     std::error_code ec;
     auto age = fs::file_time_type::clock::now() - fs::last_write_time(manifest, ec);
     if (ec || age > 20min) {
-      fs::remove_all(base + "/tree", ec);
-      fs::create_directories(base + "/tree");
-      record(base + "/tree", manifest);
+      // A camera starved at the run's start may miss the commits the cases
+      // need: once more then, rather than the whole suite again.
+      for (int attempt = 0;; ++attempt) {
+        fs::remove_all(base + "/tree", ec);
+        fs::create_directories(base + "/tree");
+        try {
+          record(base + "/tree", manifest);
+          break;
+        } catch (const base::Error&) {
+          if (attempt == 1) throw;
+        }
+      }
     }
     r.dir = base + "/tree";
     auto j = base::json_decode(readFile(manifest));
