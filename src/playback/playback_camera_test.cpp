@@ -289,8 +289,6 @@ TEST_P(Stills, OneDecoderRunForABurstMakesWhatARunPerPictureMakes) {
   EXPECT_NE(ErrorOf([&] { JPEGFrame(ctx, init, cfd.Get(), 90000, plan[2]); }), "");
 }
 
-// One recorded segment of a test clip, its still-image plan at 2 s and the
-// pictures one decoder run each makes of it.
 // Decoder priority and budget scale for a scope; then the test priority and
 // the scale from before.
 struct DecoderBudgets {
@@ -302,6 +300,8 @@ struct DecoderBudgets {
   const int before;
 };
 
+// One recorded segment of a test clip, its still-image plan at 2 s and the
+// pictures one decoder run each makes of it.
 struct StillClip {
   std::string path;
   recorder::Segment seg;
