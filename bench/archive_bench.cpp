@@ -75,6 +75,7 @@ class Client {
     buf_.resize(1 << 20);
   }
   double lastHead = 0;  // seconds from the request to the reply's header
+  double lastBody = 0;  // seconds from the header to the body's last byte
   std::int64_t Get(const std::string& request, int* status) {
     boost::system::error_code ec;
     const auto t0 = std::chrono::steady_clock::now();
@@ -97,6 +98,7 @@ class Client {
       if (ec) return -1;
       left -= static_cast<std::int64_t>(n);
     }
+    lastBody = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() - lastHead;
     return len;
   }
 
@@ -109,7 +111,7 @@ class Client {
 
 // MiB/s of clients downloading target for the given time.
 double downloads(int port, const std::string& request, int clients, double seconds,
-                 std::vector<double>* heads = nullptr) {
+                 std::vector<double>* heads = nullptr, std::vector<double>* bodies = nullptr) {
   std::mutex headsMu;
   std::atomic<bool> stop{false};
   std::atomic<std::int64_t> bytes{0}, failed{0};
@@ -128,6 +130,7 @@ double downloads(int port, const std::string& request, int clients, double secon
         if (heads != nullptr) {
           std::lock_guard lk(headsMu);
           heads->push_back(c.lastHead);
+          if (bodies != nullptr) bodies->push_back(c.lastBody);
         }
       }
     });
@@ -242,8 +245,11 @@ int main(int argc, char** argv) {
   deps.ctx = ctx;
   auto srv = base::RunSync(api::NewRouter(deps));
   srv->Rate().SetRPS(0);
+  // As the server runs: connections on lanes of one thread each.
+  base::Lanes lanes(kServerThreads);
   base::Runtime rt(kServerThreads);
   api::HttpServer server(srv->Handler());
+  server.SpreadOver(&lanes);
   tcp::acceptor acc(rt.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const int port = acc.local_endpoint().port();
   base::Context serveCtx = ctx.WithCancel();
@@ -334,13 +340,20 @@ int main(int argc, char** argv) {
                            std::to_string(segID) + " HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n";
   const std::string theirs = "GET /" + rel + " HTTP/1.1\r\nHost: x\r\n\r\n";
   for (int clients : {1, 16, 64}) {
-    std::vector<double> headsA, headsB;
-    const double a = downloads(port, ours, clients, seconds, &headsA);
-    const double b = up ? downloads(nginxPort, theirs, clients, seconds, &headsB) : 0;
+    std::vector<double> headsA, headsB, bodiesA, bodiesB;
+    const double a = downloads(port, ours, clients, seconds, &headsA, &bodiesA);
+    const double b = up ? downloads(nginxPort, theirs, clients, seconds, &headsB, &bodiesB) : 0;
     if (clients == 1) {
-      // What a single stream waits on before its first byte.
+      // What a single stream waits on: before its first byte, for the body,
+      // and between replies (the rest of the time per download).
       std::printf("first reply header after the request, one client: median %.2f ms, nginx %.2f ms\n",
                   percentiles(headsA).p50 * 1e3, percentiles(headsB).p50 * 1e3);
+      std::printf("body after the header, one client: median %.2f ms, p99 %.2f ms, nginx %.2f ms, p99 %.2f ms\n",
+                  percentiles(bodiesA).p50 * 1e3, percentiles(bodiesA).p99 * 1e3,
+                  percentiles(bodiesB).p50 * 1e3, percentiles(bodiesB).p99 * 1e3);
+      std::printf("header p99, one client: %.2f ms, nginx %.2f ms\n",
+                  percentiles(headsA).p99 * 1e3, percentiles(headsB).p99 * 1e3);
+      std::printf("downloads, one client: %zu, nginx %zu\n", headsA.size(), headsB.size());
     }
     std::printf("download %2d clients: %8.0f MiB/s, nginx %8.0f MiB/s (%.2fx)\n", clients, a, b,
                 b > 0 ? a / b : 0);

@@ -128,7 +128,8 @@ awaitable<void> stopChannels(base::Context root, std::shared_ptr<App> app,
 // released only after the event loop has stopped.
 using Keep = std::vector<std::shared_ptr<void>>;
 
-awaitable<void> serveBody(base::Context root, Flags f, Cleanup& cleanup, Keep& keep) {
+awaitable<void> serveBody(base::Context root, Flags f, Cleanup& cleanup, Keep& keep,
+                          base::Lanes* lanes) {
   std::error_code ec;
   fs::path archive = fs::absolute(f.data, ec);
   if (ec) throw base::Error(ec.message());
@@ -259,6 +260,7 @@ awaitable<void> serveBody(base::Context root, Flags f, Cleanup& cleanup, Keep& k
   deps.exports = exportManager;
   std::shared_ptr<api::Server> router = co_await api::NewRouter(deps);
   auto http = std::make_shared<api::HttpServer>(api::RedirectPlain(tls, router->Handler()));
+  http->SpreadOver(lanes);
   auto listener = tlsman::Listener::Listen(openListener(ex, f.listen), tls);
   // Connection tasks use both until they end, which may be after serving.
   keep.push_back(router);
@@ -298,11 +300,11 @@ awaitable<void> serveBody(base::Context root, Flags f, Cleanup& cleanup, Keep& k
   co_await base::RunBlocking([] { playback::SharedStillDecoder().Stop(); });
 }
 
-awaitable<void> serve(base::Context root, Flags f, Keep* keep) {
+awaitable<void> serve(base::Context root, Flags f, Keep* keep, base::Lanes* lanes) {
   Cleanup cleanup;
   std::exception_ptr err;
   try {
-    co_await serveBody(root, f, cleanup, *keep);
+    co_await serveBody(root, f, cleanup, *keep, lanes);
   } catch (...) {
     err = std::current_exception();
   }
@@ -339,25 +341,31 @@ int run(int argc, char** argv) {
   // By the CPUs the process may use: threads beyond them only contend.
   const int threads = std::max(2, std::min(8, base::UsableCores()));
   Keep keep;
+  // The connections' loops; the rest of the server runs on rt.
+  base::Lanes lanes(threads);
   base::Runtime rt(threads);
   std::promise<std::exception_ptr> result;
   auto done = result.get_future();
-  base::Spawn(rt, [](base::Context ctx, Flags fl, Keep* kp, std::promise<std::exception_ptr>* out)
-                  -> awaitable<void> {
+  base::Spawn(rt, [](base::Context ctx, Flags fl, Keep* kp, base::Lanes* ln,
+                     std::promise<std::exception_ptr>* out) -> awaitable<void> {
     try {
-      co_await serve(ctx, fl, kp);
+      co_await serve(ctx, fl, kp, ln);
       out->set_value(nullptr);
     } catch (...) {
       out->set_value(std::current_exception());
     }
-  }(root, f, &keep, &result), "server");
+  }(root, f, &keep, &lanes, &result), "server");
   std::exception_ptr err = done.get();
   root.Cancel();
   // The background tasks end with the root. The loop runs until they have:
   // stopping it at once destroyed their frames while blocking jobs and
   // posted callbacks still used them.
   rt.StopWhenIdle();
-  const bool ended = rt.JoinFor(std::chrono::seconds(10));
+  lanes.StopWhenIdle();
+  const auto joinBy = base::MonoClock::now() + std::chrono::seconds(10);
+  const bool ended = rt.JoinFor(std::chrono::seconds(10)) &&
+                     lanes.JoinFor(std::max(base::Duration(0), std::chrono::duration_cast<base::Duration>(
+                                                                    joinBy - base::MonoClock::now())));
   if (err) log::Error("сервер остановлен с ошибкой", {{"err", base::message(err)}});
   if (!ended) {
     // Nothing is left to write: leave without tearing down what the

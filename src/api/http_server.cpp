@@ -524,9 +524,15 @@ awaitable<void> HttpServer::acceptLoop(base::Context ctx, tcp::acceptor& accepto
       }
       continue;
     }
-    auto strand = asio::make_strand(acceptor.get_executor());
-    asio::co_spawn(strand, ServeConn(ctx, tcp::socket(std::move(sock)), tls), asio::detached);
+    asio::co_spawn(connExecutor(acceptor.get_executor()), ServeConn(ctx, tcp::socket(std::move(sock)), tls),
+                   asio::detached);
   }
+}
+
+asio::any_io_executor HttpServer::connExecutor(const asio::any_io_executor& ex) {
+  // A lane has one thread: it needs no strand.
+  if (lanes_ != nullptr) return lanes_->Next();
+  return asio::make_strand(ex);
 }
 
 awaitable<void> HttpServer::ServeConn(base::Context ctx, tcp::socket sock, bool tls) {
@@ -564,8 +570,7 @@ awaitable<void> HttpServer::Serve(base::Context ctx, std::shared_ptr<tlsman::Lis
       if (closing_ || base::is(std::current_exception(), tlsman::ErrClosed)) break;
       throw;
     }
-    auto strand = asio::make_strand(ex);
-    asio::co_spawn(strand, serveAccepted(ctx, std::move(*a), tlsCtx), asio::detached);
+    asio::co_spawn(connExecutor(ex), serveAccepted(ctx, std::move(*a), tlsCtx), asio::detached);
   }
   reg.Reset();
   std::lock_guard lock(mu_);

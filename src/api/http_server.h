@@ -19,6 +19,9 @@
 namespace boost::asio::ssl {
 class context;
 }
+namespace korvanta::base {
+class Lanes;
+}
 namespace korvanta::tlsman {
 class Listener;
 class Manager;
@@ -57,6 +60,11 @@ class HttpServer {
   // Serves one accepted connection until it closes.
   awaitable<void> ServeConn(base::Context ctx, boost::asio::ip::tcp::socket sock, bool tls = false);
 
+  // Spreads the connections accepted from now on over lanes, which must
+  // outlive them; without lanes a connection runs on a strand of the
+  // acceptor's executor.
+  void SpreadOver(base::Lanes* lanes) { lanes_ = lanes; }
+
   // Stops accepting and closes idle connections; a connection busy with a
   // request closes once its reply is out.
   void Close();
@@ -78,8 +86,12 @@ class HttpServer {
   void track(const std::shared_ptr<Conn>& c);
   void untrack(const std::shared_ptr<Conn>& c);
 
+  // The executor of a connection accepted on ex.
+  boost::asio::any_io_executor connExecutor(const boost::asio::any_io_executor& ex);
+
   Handler handler_;
   ServerLimits limits_;
+  base::Lanes* lanes_ = nullptr;
   std::atomic<bool> closing_{false};
   mutable std::mutex mu_;
   std::set<std::shared_ptr<Conn>> conns_;

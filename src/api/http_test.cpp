@@ -3,8 +3,11 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "api/http_server.h"
@@ -379,6 +382,68 @@ TEST(HttpServer, BodyBeyondTheHandlersLimitFailsTheRead) {
     asio::read(sock, asio::dynamic_buffer(reply), ec);  // read to the close
     EXPECT_TRUE(reply.ends_with("\r\n\r\n" + c.want)) << c.head << "\n" << reply;
   }
+  ctx.Cancel();
+  while (!stopped || http.Connections() > 0) std::this_thread::yield();
+}
+
+// Connections spread over lanes: every step of a connection's requests,
+// after a timer and after a job on the blocking pool too, runs on the one
+// thread of its lane, and the next connection gets the next lane.
+TEST(HttpServer, LanesKeepAConnectionOnItsThread) {
+  namespace asio = boost::asio;
+  using asio::ip::tcp;
+  std::mutex mu;
+  std::map<std::thread::id, int> names;  // small numbers for the replies
+  auto name = [&] {
+    std::lock_guard lk(mu);
+    return names.emplace(std::this_thread::get_id(), static_cast<int>(names.size())).first->second;
+  };
+  HttpServer http([&](Request& r, Response& w) -> awaitable<void> {
+    std::string steps = std::to_string(name());
+    co_await base::Sleep(r.Ctx, std::chrono::milliseconds(1));
+    steps += "," + std::to_string(name());
+    co_await base::RunBlocking([] {});
+    steps += "," + std::to_string(name());
+    w.Write(steps);
+  });
+  base::Lanes lanes(2);
+  base::Runtime rt(4);
+  http.SpreadOver(&lanes);
+  tcp::acceptor acc(rt.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = acc.local_endpoint().port();
+  base::Context ctx = base::Context::Background().WithCancel();
+  std::atomic<bool> stopped{false};
+  base::Spawn(rt, [](HttpServer* h, base::Context c, tcp::acceptor* a,
+                     std::atomic<bool>* done) -> awaitable<void> {
+    co_await h->Serve(c, *a);
+    *done = true;
+  }(&http, ctx, &acc, &stopped));
+
+  std::vector<std::string> lanesSeen;
+  for (int conn = 0; conn < 2; ++conn) {
+    asio::io_context io;
+    tcp::socket sock(io);
+    sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    std::string first;
+    for (int req = 0; req < 3; ++req) {
+      asio::write(sock, asio::buffer(std::string("GET /x HTTP/1.1\r\nHost: x\r\n\r\n")));
+      std::string reply;
+      const std::size_t head = asio::read_until(sock, asio::dynamic_buffer(reply), "\r\n\r\n");
+      const auto at = reply.find("Content-Length: ");
+      ASSERT_NE(at, std::string::npos) << reply;
+      const std::size_t len = std::stoul(reply.substr(at + 16));
+      if (reply.size() < head + len) {
+        asio::read(sock, asio::dynamic_buffer(reply), asio::transfer_exactly(head + len - reply.size()));
+      }
+      const std::string steps = reply.substr(head, len);
+      const std::string one = steps.substr(0, steps.find(','));
+      EXPECT_EQ(steps, one + "," + one + "," + one) << "connection " << conn << ", request " << req;
+      if (req == 0) first = one;
+      EXPECT_EQ(one, first) << "connection " << conn << ", request " << req;
+    }
+    lanesSeen.push_back(first);
+  }
+  EXPECT_NE(lanesSeen[0], lanesSeen[1]);
   ctx.Cancel();
   while (!stopped || http.Connections() > 0) std::this_thread::yield();
 }

@@ -166,8 +166,11 @@ void RunSync(asio::awaitable<void> aw) {
   if (!finished) throw Error("сопрограмма не завершилась");
 }
 
+// One thread: the loop then keeps what a handler posts on that thread and
+// wakes no other.
 Runtime::Runtime(int threads)
-    : idle_guard_(asio::prefer(io_.get_executor(), asio::execution::outstanding_work.tracked)) {
+    : io_(threads <= 1 ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT),
+      idle_guard_(asio::prefer(io_.get_executor(), asio::execution::outstanding_work.tracked)) {
   threads = std::max(1, threads);
   threads_.reserve(static_cast<std::size_t>(threads));
   running_ = threads;
@@ -224,6 +227,39 @@ void Runtime::Join() {
   for (auto& t : threads) {
     if (t.joinable()) t.join();
   }
+}
+
+Lanes::Lanes(int lanes) {
+  lanes = std::max(1, lanes);
+  for (int i = 0; i < lanes; ++i) {
+    lanes_.push_back(std::make_unique<Runtime>(1));
+    // The lane's reactor and its descriptors come now, not with its first
+    // connection: the process holds as many descriptors when idle after
+    // serving as before.
+    asio::steady_timer warm(lanes_.back()->io());
+  }
+}
+
+Lanes::~Lanes() {
+  for (auto& l : lanes_) l->Stop();
+  for (auto& l : lanes_) l->Join();
+}
+
+asio::any_io_executor Lanes::Next() {
+  return lanes_[next_.fetch_add(1, std::memory_order_relaxed) % lanes_.size()]->executor();
+}
+
+void Lanes::StopWhenIdle() {
+  for (auto& l : lanes_) l->StopWhenIdle();
+}
+
+bool Lanes::JoinFor(Duration d) {
+  const auto until = detail::DeadlineAfter(d);
+  for (auto& l : lanes_) {
+    const auto left = std::max(Duration(0), std::chrono::duration_cast<Duration>(until - MonoClock::now()));
+    if (!l->JoinFor(left)) return false;
+  }
+  return true;
 }
 
 void Spawn(const asio::any_io_executor& ex, asio::awaitable<void> aw, std::string_view name) {

@@ -5,6 +5,7 @@
 // Include this only where coroutines are written: it pulls in Boost.Asio.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/append.hpp>
 #include <boost/asio/async_result.hpp>
@@ -99,6 +100,29 @@ class Runtime {
   std::condition_variable ended_;
   int running_ = 0;
   std::vector<std::thread> threads_;
+};
+
+// Event loops of one thread each that connections are spread over: a
+// connection's reads, handler steps and writes then stay on one thread,
+// without the wake-up of another thread that a loop shared by many threads
+// makes at nearly every step.
+class Lanes {
+ public:
+  explicit Lanes(int lanes);
+  ~Lanes();  // Stop and Join
+  Lanes(const Lanes&) = delete;
+  Lanes& operator=(const Lanes&) = delete;
+
+  // The lanes in turn.
+  boost::asio::any_io_executor Next();
+  int Size() const { return static_cast<int>(lanes_.size()); }
+  void StopWhenIdle();
+  // Joins every lane within d in all; false when one still runs after it.
+  bool JoinFor(Duration d);
+
+ private:
+  std::vector<std::unique_ptr<Runtime>> lanes_;
+  std::atomic<std::size_t> next_{0};
 };
 
 // Starts a coroutine that nobody awaits. An exception escaping it is logged

@@ -11,6 +11,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 
 #include "base/log.h"
@@ -279,6 +281,41 @@ TEST(Runtime, StopEndsIdleThreadsAndDropsPendingWork) {
   rt.reset();  // destroys the suspended coroutine and its registration
   ctx.Cancel();
   EXPECT_FALSE(ran.load());
+}
+
+// Tasks on lanes stay on their lane's one thread across a job on the
+// blocking pool and across a wake-up from another thread; the lanes go on
+// while a task waits and end once the last one is done.
+TEST(Lanes, TasksStayOnTheirLaneAndTheLanesEndWhenIdle) {
+  Lanes lanes(3);
+  Context ctx = Context::Background().WithCancel();
+  Signal go;
+  std::atomic<int> moved{0}, done{0};
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  for (int i = 0; i < 6; ++i) {
+    Spawn(lanes.Next(), [](Context c, Signal* go, std::atomic<int>* moved, std::atomic<int>* done,
+                           std::mutex* mu, std::set<std::thread::id>* threads) -> asio::awaitable<void> {
+      const auto home = std::this_thread::get_id();
+      {
+        std::lock_guard lk(*mu);
+        threads->insert(home);
+      }
+      co_await RunBlocking([] {});
+      if (std::this_thread::get_id() != home) ++*moved;
+      while (!c.Done()) co_await go->Wait(Context::Background(), 10ms);
+      if (std::this_thread::get_id() != home) ++*moved;
+      ++*done;
+    }(ctx, &go, &moved, &done, &mu, &threads));
+  }
+  lanes.StopWhenIdle();
+  EXPECT_FALSE(lanes.JoinFor(50ms));  // the tasks still wait
+  ctx.Cancel();
+  go.Notify();
+  EXPECT_TRUE(lanes.JoinFor(10s));
+  EXPECT_EQ(done.load(), 6);
+  EXPECT_EQ(moved.load(), 0);
+  EXPECT_EQ(threads.size(), 3u);
 }
 
 TEST(Signal, NotifyIsKeptUntilAWaitTakesIt) {
