@@ -169,16 +169,17 @@ void end(const std::shared_ptr<ContextState>& s, const std::exception_ptr& err) 
     parent = std::move(s->parent);
     timer_seq = std::exchange(s->timer_seq, 0);
   }
+  // Out of the parent before a waiter wakes: an ended context has left it.
+  if (parent) {
+    std::lock_guard lk(parent->mu);
+    parent->children.erase(s->id_in_parent);
+  }
   s->cv.notify_all();
   if (timer_seq != 0) DeadlineTimer::Get().Remove(*s->deadline, timer_seq);
   for (auto& w : kids) {
     if (auto k = w.lock()) end(k, err);
   }
   runCallbacks(s);
-  if (parent) {
-    std::lock_guard lk(parent->mu);
-    parent->children.erase(s->id_in_parent);
-  }
 }
 
 // A new child of parent (null: of the background), ending at deadline when
