@@ -529,6 +529,18 @@ awaitable<void> HttpServer::acceptLoop(base::Context ctx, tcp::acceptor& accepto
   }
 }
 
+namespace {
+
+// Replies go out in few, large writes: Nagle's wait would only hold a
+// reply's last partial segment back until the client's delayed ACK (40 ms
+// after a header and a file body).
+void noDelay(tcp::socket& sock) {
+  boost::system::error_code ec;
+  sock.set_option(tcp::no_delay(true), ec);
+}
+
+}  // namespace
+
 asio::any_io_executor HttpServer::connExecutor(const asio::any_io_executor& ex) {
   // A lane has one thread: it needs no strand.
   if (lanes_ != nullptr) return lanes_->Next();
@@ -545,6 +557,7 @@ awaitable<void> HttpServer::ServeConn(base::Context ctx, tcp::socket sock, bool 
     if (ec) co_return;
     own.assign(proto, sock.release(), ec);
     if (ec) co_return;
+    noDelay(own);
   }
   auto c = std::make_shared<StreamConn<beast::tcp_stream>>(!tls && limits_.Sendfile, std::move(own));
   co_await serveStream(ctx, c, tls);
@@ -587,6 +600,7 @@ awaitable<void> HttpServer::serveAccepted(base::Context ctx, tlsman::Accepted a,
     if (ec) co_return;
     own.assign(proto, a.sock.release(), ec);
     if (ec) co_return;
+    noDelay(own);
   }
   if (!a.tls) {
     auto c = std::make_shared<StreamConn<beast::tcp_stream>>(limits_.Sendfile, std::move(own));
