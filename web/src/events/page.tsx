@@ -52,10 +52,12 @@ export function EventsPage(props: PageProps) {
   const [acking, setAcking] = useState(false);
   const poller = useRef<Poller<EventsReply> | null>(null);
 
-  // Any filter change returns to the first page.
+  // Any filter change returns to the first page. The old reply goes in the
+  // same render: the new page's label must not stand over the old rows.
   const change = (f: Partial<Filters>) => {
     setFilters((old) => ({ ...old, ...f }));
     setPage(0);
+    setReply(null);
   };
 
   // The camera filter is shared with the camera tree.
@@ -165,7 +167,12 @@ export function EventsPage(props: PageProps) {
     );
   }
 
-  const go = (p: number) => setPage(Math.min(Math.max(0, p), pages - 1));
+  const go = (p: number) => {
+    const to = Math.min(Math.max(0, p), pages - 1);
+    if (to === page) return;
+    setPage(to);
+    setReply(null);
+  };
 
   return (
     <div class="events-page">
