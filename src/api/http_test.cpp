@@ -337,6 +337,29 @@ TEST_F(Layers, AFailingHandlerIsCountedAsTheConnectionsReply) {
   }
 }
 
+// An HttpServer serving a loopback port on rt until the end of the scope,
+// which waits for its connections to close.
+struct Serving {
+  Serving(HttpServer& h, base::Runtime& rt)
+      : http(h), acc(rt.io(), boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)),
+        port(acc.local_endpoint().port()) {
+    base::Spawn(rt, [](HttpServer* h, base::Context c, boost::asio::ip::tcp::acceptor* a,
+                       std::atomic<bool>* done) -> awaitable<void> {
+      co_await h->Serve(c, *a);
+      *done = true;
+    }(&http, ctx, &acc, &stopped));
+  }
+  ~Serving() {
+    ctx.Cancel();
+    while (!stopped || http.Connections() > 0) std::this_thread::yield();
+  }
+  HttpServer& http;
+  boost::asio::ip::tcp::acceptor acc;
+  const unsigned short port;
+  base::Context ctx = base::Context::Background().WithCancel();
+  std::atomic<bool> stopped{false};
+};
+
 // A body read under a limit a handler set itself, over loopback: a declared
 // length beyond it fails the read just as a chunked body does.
 TEST(HttpServer, BodyBeyondTheHandlersLimitFailsTheRead) {
@@ -353,15 +376,8 @@ TEST(HttpServer, BodyBeyondTheHandlersLimitFailsTheRead) {
     w.Write(got);
   });
   base::Runtime rt(2);
-  tcp::acceptor acc(rt.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  const auto port = acc.local_endpoint().port();
-  base::Context ctx = base::Context::Background().WithCancel();
-  std::atomic<bool> stopped{false};
-  base::Spawn(rt, [](HttpServer* h, base::Context c, tcp::acceptor* a,
-                     std::atomic<bool>* done) -> awaitable<void> {
-    co_await h->Serve(c, *a);
-    *done = true;
-  }(&http, ctx, &acc, &stopped));
+  Serving serving(http, rt);
+  const auto port = serving.port;
 
   struct Case {
     std::string head, body, want;
@@ -382,8 +398,6 @@ TEST(HttpServer, BodyBeyondTheHandlersLimitFailsTheRead) {
     asio::read(sock, asio::dynamic_buffer(reply), ec);  // read to the close
     EXPECT_TRUE(reply.ends_with("\r\n\r\n" + c.want)) << c.head << "\n" << reply;
   }
-  ctx.Cancel();
-  while (!stopped || http.Connections() > 0) std::this_thread::yield();
 }
 
 // Connections spread over lanes: every step of a connection's requests,
@@ -409,15 +423,8 @@ TEST(HttpServer, LanesKeepAConnectionOnItsThread) {
   base::Lanes lanes(2);
   base::Runtime rt(4);
   http.SpreadOver(&lanes);
-  tcp::acceptor acc(rt.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  const auto port = acc.local_endpoint().port();
-  base::Context ctx = base::Context::Background().WithCancel();
-  std::atomic<bool> stopped{false};
-  base::Spawn(rt, [](HttpServer* h, base::Context c, tcp::acceptor* a,
-                     std::atomic<bool>* done) -> awaitable<void> {
-    co_await h->Serve(c, *a);
-    *done = true;
-  }(&http, ctx, &acc, &stopped));
+  Serving serving(http, rt);
+  const auto port = serving.port;
 
   std::vector<std::string> lanesSeen;
   for (int conn = 0; conn < 2; ++conn) {
@@ -444,8 +451,6 @@ TEST(HttpServer, LanesKeepAConnectionOnItsThread) {
     lanesSeen.push_back(first);
   }
   EXPECT_NE(lanesSeen[0], lanesSeen[1]);
-  ctx.Cancel();
-  while (!stopped || http.Connections() > 0) std::this_thread::yield();
 }
 
 // The stream protocol's guard admits either viewing key, audits nothing,
