@@ -524,8 +524,8 @@ awaitable<void> HttpServer::acceptLoop(base::Context ctx, tcp::acceptor& accepto
       }
       continue;
     }
-    asio::co_spawn(connExecutor(acceptor.get_executor()), ServeConn(ctx, tcp::socket(std::move(sock)), tls),
-                   asio::detached);
+    asio::co_spawn(connExecutor(acceptor.get_executor()),
+                   ServeConn(ctx, tcp::socket(std::move(sock)), tls), asio::detached);
   }
 }
 
@@ -548,7 +548,7 @@ asio::any_io_executor HttpServer::connExecutor(const asio::any_io_executor& ex) 
 }
 
 awaitable<void> HttpServer::ServeConn(base::Context ctx, tcp::socket sock, bool tls) {
-  // The socket moves onto this coroutine's strand.
+  // The socket moves onto this coroutine's executor (its strand or lane).
   auto ex = co_await asio::this_coro::executor;
   tcp::socket own(ex);
   {
