@@ -363,11 +363,7 @@ int run(int argc, char** argv) {
   rt.StopWhenIdle();
   lanes.StopWhenIdle();
   const auto joinBy = base::MonoClock::now() + std::chrono::seconds(10);
-  const auto left = [joinBy] {
-    return std::max(base::Duration(0),
-                    std::chrono::duration_cast<base::Duration>(joinBy - base::MonoClock::now()));
-  };
-  const bool ended = rt.JoinFor(left()) && lanes.JoinFor(left());
+  const bool ended = rt.JoinUntil(joinBy) && lanes.JoinUntil(joinBy);
   if (err) log::Error("сервер остановлен с ошибкой", {{"err", base::message(err)}});
   if (!ended) {
     // Nothing is left to write: leave without tearing down what the

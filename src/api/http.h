@@ -148,9 +148,6 @@ class ResponseSink {
   // Hands the connection over to a WebSocket (api/websocket.h); the
   // default cannot.
   virtual awaitable<std::shared_ptr<base::WebSocket>> Upgrade(Response& r);
-  // Turns off the delaying of small writes (TCP_NODELAY) for the rest of
-  // the connection.
-  virtual void NoDelay() {}
 };
 
 class Response {
@@ -185,10 +182,6 @@ class Response {
   }
   // The connection as a WebSocket: use AcceptWebSocket (api/websocket.h).
   awaitable<std::shared_ptr<base::WebSocket>> Upgrade();
-  // Live streams: every flush leaves at once (TCP_NODELAY).
-  void NoDelay() {
-    if (sink_ != nullptr) sink_->NoDelay();
-  }
 
   int Status() const { return status_ == 0 ? 200 : status_; }
   bool WroteHeader() const { return status_ != 0; }

@@ -415,11 +415,6 @@ struct StreamConn : HttpServer::Conn {
     co_return ws;
   }
 
-  void NoDelay() override {
-    boost::system::error_code ec;
-    socket().set_option(tcp::no_delay(true), ec);
-  }
-
   // A refusal made before any handler ran.
   awaitable<void> plainError(http::status code, std::string_view text) {
     http::response<http::string_body> msg{code, 11};

@@ -60,7 +60,6 @@ api::Handler Server::liveHandler() {
     live::Allow allow = [this, &r](std::string_view key, std::string_view camera) {
       return streamAccess(r, key, camera);
     };
-    w.NoDelay();
     std::string id(r.PathValue("id"));
     std::string quality = r.Query("quality");
     co_await h->Serve(r.Ctx, std::move(id), std::move(quality), out, allow);

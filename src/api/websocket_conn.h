@@ -163,9 +163,8 @@ class WebSocketConn : public base::WebSocket,
     pmd.server_enable = false;
     pmd.client_enable = false;
     ws_.set_option(pmd);
-    // Messages go out as soon as they are written.
-    boost::system::error_code nec;
-    sock_.set_option(boost::asio::ip::tcp::no_delay(true), nec);
+    // Messages go out as soon as they are written: the server's connections
+    // have TCP_NODELAY from their accept.
     auto self = this->shared_from_this();
     auto [ec] = co_await ws_.async_accept(req, kTuple);
     if (ec) {

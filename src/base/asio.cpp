@@ -207,10 +207,12 @@ void Runtime::StopWhenIdle() {
   idle_guard_.reset();
 }
 
-bool Runtime::JoinFor(Duration d) {
+bool Runtime::JoinFor(Duration d) { return JoinUntil(detail::DeadlineAfter(d)); }
+
+bool Runtime::JoinUntil(MonoClock::time_point until) {
   {
     std::unique_lock lk(mu_);
-    if (!ended_.wait_until(lk, detail::DeadlineAfter(d), [this] { return running_ == 0; })) {
+    if (!ended_.wait_until(lk, until, [this] { return running_ == 0; })) {
       return false;
     }
   }
@@ -253,11 +255,9 @@ void Lanes::StopWhenIdle() {
   for (auto& l : lanes_) l->StopWhenIdle();
 }
 
-bool Lanes::JoinFor(Duration d) {
-  const auto until = detail::DeadlineAfter(d);
+bool Lanes::JoinUntil(MonoClock::time_point until) {
   for (auto& l : lanes_) {
-    const auto left = std::max(Duration(0), std::chrono::duration_cast<Duration>(until - MonoClock::now()));
-    if (!l->JoinFor(left)) return false;
+    if (!l->JoinUntil(until)) return false;
   }
   return true;
 }

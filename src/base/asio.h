@@ -92,6 +92,7 @@ class Runtime {
   // Join with a bound: false when some thread still runs after d (it is
   // left running).
   bool JoinFor(Duration d);
+  bool JoinUntil(MonoClock::time_point until);
 
  private:
   boost::asio::io_context io_;
@@ -115,10 +116,9 @@ class Lanes {
 
   // The lanes in turn.
   boost::asio::any_io_executor Next();
-  int Size() const { return static_cast<int>(lanes_.size()); }
   void StopWhenIdle();
-  // Joins every lane within d in all; false when one still runs after it.
-  bool JoinFor(Duration d);
+  // Joins every lane by until; false when one still runs then.
+  bool JoinUntil(MonoClock::time_point until);
 
  private:
   std::vector<std::unique_ptr<Runtime>> lanes_;

@@ -309,10 +309,10 @@ TEST(Lanes, TasksStayOnTheirLaneAndTheLanesEndWhenIdle) {
     }(ctx, &go, &moved, &done, &mu, &threads));
   }
   lanes.StopWhenIdle();
-  EXPECT_FALSE(lanes.JoinFor(50ms));  // the tasks still wait
+  EXPECT_FALSE(lanes.JoinUntil(MonoClock::now() + 50ms));  // the tasks still wait
   ctx.Cancel();
   go.Notify();
-  EXPECT_TRUE(lanes.JoinFor(10s));
+  EXPECT_TRUE(lanes.JoinUntil(MonoClock::now() + 10s));
   EXPECT_EQ(done.load(), 6);
   EXPECT_EQ(moved.load(), 0);
   EXPECT_EQ(threads.size(), 3u);

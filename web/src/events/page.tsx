@@ -72,8 +72,8 @@ export function EventsPage(props: PageProps) {
   }, [filters.camera]);
   useEffect(() => () => setTree(null), []);
 
+  // change and go drop the old reply in the render that changes the query.
   useEffect(() => {
-    setReply(null);
     setError('');
     const p = new Poller<EventsReply>(
       (s) => {
