@@ -4,8 +4,9 @@
 // meter's feed and the recording side (gate, record queue, record writer,
 // segmenter). Channels are built and run by the Manager.
 //
-// Threads of a running channel: the caller of Run carries the main client
-// and every main-track dispatch; a sub thread carries the sub client; a
+// Threads of a running channel: the caller of Run waits on the main client
+// and a sub thread on the sub client, while their sessions, and with them
+// every dispatch, run on the ingest loops shared with other cameras; a
 // record writer thread does all disk I/O. Every frame path step returns at
 // once: nothing there waits.
 #pragma once

@@ -142,10 +142,13 @@ TEST_F(ChannelRecording, StalledWriterLeavesOneGap) {
 
   // Back in the middle of a group: the file of the gap is closed and the
   // next one waits for the keyframe at 125.
-  // Paced by the writer so that the limit of 16 is not hit again.
+  // Paced by the writer so that the limit of 16 is not hit again: eight
+  // queued tasks are half the limit, which the writer takes at once.
   for (std::size_t i = 110; i < 200; ++i) {
     ch->DeliverMain(clipFrame(i));
-    ASSERT_TRUE(Eventually([&] { return ch->RecordingQueueStats().Bytes == 0; }));
+    if ((i - 110) % 8 == 7 || i == 199) {
+      ASSERT_TRUE(Eventually([&] { return ch->RecordingQueueStats().Bytes == 0; }));
+    }
   }
   ch.Stop();
 

@@ -77,17 +77,29 @@ bool RecordQueue::Offer(RecordTask& t) {
   return ok;
 }
 
+namespace {
+
+// Whether the writer has disk work to do once it has taken t.
+bool writes(const RecordTask& t) {
+  return !t.frame || t.frame->Keyframe || t.frame->Discontinuity || t.gap || t.decision.stop ||
+         !t.preroll.empty();
+}
+
+}  // namespace
+
 bool RecordQueue::trySend(RecordTask& t, bool urgent) {
   bool wake = false;
   {
     std::lock_guard lk(mu_);
     if (closed_ || count_ == kRecordChannelSize) return false;
+    const bool due = writes(t);
     slots_[(head_ + count_) % kRecordChannelSize] = std::move(t);
     ++count_;
-    // A pausing writer is woken only for a queue near its limits; one that
-    // found the queue empty, for its first task.
-    if (pausing_ && urgent) hurry_ = true;
-    wake = waiting_ || (pausing_ && urgent);
+    if (due) ++due_;
+    // A pausing writer is woken only for a task that writes or a queue near
+    // its limits; one that found the queue empty, for its first task.
+    if (pausing_ && (urgent || due)) hurry_ = true;
+    wake = waiting_ || (pausing_ && (urgent || due));
   }
   if (wake) cv_.notify_one();
   return true;
@@ -98,7 +110,7 @@ std::optional<RecordTask> RecordQueue::Take() {
   if (count_ == 0 && !closed_ && worked_) {
     worked_ = false;
     pausing_ = true;
-    cv_.wait_for(lk, kRecordBatchPause, [&] { return closed_ || hurry_; });
+    cv_.wait_for(lk, kRecordBatchPause, [&] { return closed_ || hurry_ || due_ > 0; });
     pausing_ = false;
   }
   hurry_ = false;
@@ -110,6 +122,7 @@ std::optional<RecordTask> RecordQueue::Take() {
   if (count_ == 0) return std::nullopt;
   worked_ = true;
   RecordTask t = std::move(slots_[head_]);
+  if (due_ > 0 && writes(t)) --due_;
   slots_[head_] = RecordTask{};
   head_ = (head_ + 1) % kRecordChannelSize;
   --count_;

@@ -26,9 +26,11 @@ namespace korvanta::camera {
 
 // Room of the queue's channel, and so the most tasks a limit may allow.
 inline constexpr std::size_t kRecordChannelSize = 2048;
-// How long the writer, having emptied the queue, lets tasks gather before it
-// takes them (a wake-up per picture costs more than the writing).
-inline constexpr std::chrono::milliseconds kRecordBatchPause{100};
+// The longest the writer lets tasks that write nothing gather before it
+// takes them. A picture inside a group only joins the group in memory; the
+// group goes to disk at the next keyframe, so the writer is woken for that
+// (or a stop, a gap, a pre-roll, a queue near its limits), not per picture.
+inline constexpr std::chrono::milliseconds kRecordBatchPause{1000};
 
 // Logged once per gap.
 inline constexpr std::string_view kRecordQueueFull =
@@ -77,8 +79,8 @@ class RecordQueue {
   // dropped and hands it back untouched. Never waits.
   bool Offer(RecordTask& t);
   // The next task; nothing once the queue is closed and empty. Blocks; once
-  // the queue is emptied, the next call first pauses up to
-  // kRecordBatchPause (less when the queue nears a limit or closes).
+  // the queue is emptied, the next call first waits up to kRecordBatchPause
+  // for a task that writes, a queue near its limits or the close.
   std::optional<RecordTask> Take();
   // A taken task is finished: its bytes go back to the budget and the
   // counters.
@@ -113,9 +115,10 @@ class RecordQueue {
   std::size_t head_ = 0, count_ = 0;
   bool closed_ = false;
   bool waiting_ = false;  // the consumer sleeps on cv_ until a task comes
-  // The consumer emptied the queue and pauses so that the next tasks are
-  // taken together; a queue near its limits cuts the pause short (hurry_).
+  // The consumer emptied the queue and pauses until a task that writes is
+  // queued (due_ counts them) or the queue nears its limits (hurry_).
   bool worked_ = false, pausing_ = false, hurry_ = false;
+  std::size_t due_ = 0;
 };
 
 }  // namespace korvanta::camera

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "config/registry.h"
+#include "support/check.h"
 #include "support/media.h"
 
 namespace korvanta::camera {
@@ -106,6 +110,38 @@ TEST(RecordQueue, AdmissionByTasksBytesAndBudget) {
     EXPECT_EQ(q.Frames(), 0);
     EXPECT_EQ(budget->Stats().Bytes, 0);
   }
+}
+
+// Pictures inside a group only join it in memory: a writer that emptied
+// the queue is left to sleep through them and woken by the task that
+// writes (here the next keyframe), well before its bound.
+TEST(RecordQueue, WriterSleepsThroughAGroupUntilTheTaskThatWrites) {
+  RecordQueue q(1 << 20, 256, nullptr);
+  std::atomic<int> taken{0};
+  std::thread writer([&] {
+    while (auto t = q.Take()) {
+      q.Done(*t);
+      ++taken;
+    }
+  });
+  RecordTask first = task(0);
+  ASSERT_TRUE(q.Offer(first));
+  ASSERT_TRUE(korvanta::testing::Eventually([&] { return taken == 1; }));
+  for (int i = 1; i <= 3; ++i) {
+    RecordTask t = task(i);
+    ASSERT_TRUE(q.Offer(t));
+  }
+  std::this_thread::sleep_for(250ms);
+  EXPECT_EQ(taken, 1) << "the pictures of a group do not wake the writer";
+  const auto keyAt = std::chrono::steady_clock::now();
+  RecordTask key = task(4);
+  key.frame = SyntheticFrame(4 * 40ms, true);
+  ASSERT_TRUE(q.Offer(key));
+  ASSERT_TRUE(korvanta::testing::Eventually([&] { return taken == 5; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - keyAt, kRecordBatchPause / 2)
+      << "the keyframe wakes the writer, not the bound";
+  q.Close();
+  writer.join();
 }
 
 TEST(RecordQueue, RefusesWhenClosedOrNegativeAndReleasesOnDestruction) {

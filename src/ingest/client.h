@@ -2,8 +2,9 @@
 // packets into frames stamped on the server's wall clock, reconnecting with
 // capped exponential backoff until its context ends.
 //
-// Run and Try block the calling thread (each session runs its own event
-// loop there); give every client a thread of its own.
+// Run and Try block the calling thread while the session runs on one of
+// the event loops all sessions share (a thread each, a quarter of the
+// cores, 1 to 4); give every client a thread of its own to wait on.
 #pragma once
 
 #include <atomic>
@@ -69,8 +70,8 @@ struct Stats {
   base::Time LastFrameAt;
 };
 
-// Called synchronously on the receiving thread for every frame; it must
-// return quickly.
+// Called synchronously on the session's loop thread for every frame; it
+// must return quickly, since other cameras' sessions share that thread.
 using FrameCallback = std::function<void(Frame)>;
 
 // Session failure texts.

@@ -1,7 +1,6 @@
 // One RTSP session on Boost.Asio coroutines: the control connection, the
 // RTP/RTCP transports, keep-alives, receiver reports and the time base.
 #include <sys/prctl.h>
-#include <time.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
@@ -10,11 +9,16 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
+#include <cstring>
 #include <cerrno>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <optional>
 
 #include "base/asio.h"
+#include "base/cores.h"
 #include "base/crypto.h"
 #include "base/format.h"
 #include "ingest/client.h"
@@ -41,8 +45,8 @@ constexpr base::Duration kNoReportsAfter = 6s;
 // picture at 25 fps) before the next, so the packets of a picture and its
 // sound are taken in one wake-up instead of one each.
 constexpr base::Duration kReadBatch = 40ms;
-constexpr std::size_t kSmallRead = 32768;
-// How late the session thread's timers may fire, so that the pauses of many
+constexpr std::size_t kReadChunk = 65536;
+// How late a session loop's timers may fire, so that the pauses of many
 // cameras end together in one timer interrupt.
 constexpr unsigned long kTimerSlackNs = 4'000'000;
 
@@ -51,28 +55,79 @@ const base::Sentinel ErrNoUdpData{"по UDP не пришло ни одного 
 // The camera does not support the transport asked for (461).
 const base::Sentinel ErrTransport{"камера не поддерживает транспорт"};
 
-void pauseThread(base::Duration d) {
-  timespec ts{};
-  ts.tv_sec = static_cast<time_t>(d.count() / 1'000'000'000);
-  ts.tv_nsec = static_cast<long>(d.count() % 1'000'000'000);
-  while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
-}
-
-// Sets the calling thread's timer slack for its lifetime, then restores it.
-class TimerSlack {
+// The event loops every session runs on, one thread each, made at first
+// use and kept for the process. Sessions share them so that the read
+// pauses of many cameras end in one wake-up of one thread, not one each.
+class Loops {
  public:
-  explicit TimerSlack(unsigned long ns) : old_(::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0)) {
-    if (old_ >= 0) ::prctl(PR_SET_TIMERSLACK, ns, 0, 0, 0);
+  Loops() {
+    const int n = std::clamp(base::UsableCores() / 4, 1, 4);
+    for (int i = 0; i < n; ++i) {
+      auto& rt = loops_.emplace_back(std::make_unique<base::Runtime>(1));
+      asio::post(rt->io(), [] { ::prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0); });
+    }
   }
-  ~TimerSlack() {
-    if (old_ > 0) ::prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(old_), 0, 0, 0);
+  asio::io_context& Next() {
+    return loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]->io();
   }
-  TimerSlack(const TimerSlack&) = delete;
-  TimerSlack& operator=(const TimerSlack&) = delete;
 
  private:
-  int old_;
+  std::vector<std::unique_ptr<base::Runtime>> loops_;
+  std::atomic<std::size_t> next_{0};
+};
+
+Loops& sessionLoops() {
+  // Never destroyed: a loop thread may still be ending a session while
+  // the process exits.
+  static Loops* loops = new Loops();
+  return *loops;
+}
+
+// The next point of the pause grid shared by all sessions: pauses that
+// end on the same point end in one wake-up.
+base::MonoClock::time_point nextBatchPoint() {
+  const auto now = base::MonoClock::now().time_since_epoch();
+  return base::MonoClock::time_point((now / kReadBatch + 1) * kReadBatch);
+}
+
+// The unparsed bytes of the control connection. Reads land in its free
+// tail and taken bytes leave from its head without moving the rest; what
+// is left is moved to the front only when the tail runs short.
+class InBuffer {
+ public:
+  std::size_t size() const { return end_ - begin_; }
+  bool empty() const { return begin_ == end_; }
+  char operator[](std::size_t i) const { return buf_[begin_ + i]; }
+  const char* data() const { return buf_.get() + begin_; }
+  operator std::string_view() const { return {data(), size()}; }
+  void clear() { begin_ = end_ = 0; }
+  void erase_front(std::size_t n) {
+    begin_ += std::min(n, size());
+    if (begin_ == end_) clear();
+  }
+  // The free tail, at least n bytes; commit says how much a read put there.
+  asio::mutable_buffer tail(std::size_t n) {
+    if (cap_ - end_ < n) {
+      const std::size_t len = size();
+      if (cap_ < len + n) {
+        const std::size_t cap = std::max(2 * cap_, len + n);
+        auto grown = std::make_unique<char[]>(cap);
+        if (len > 0) std::memcpy(grown.get(), data(), len);
+        buf_ = std::move(grown);
+        cap_ = cap;
+      } else if (len > 0) {
+        std::memmove(buf_.get(), data(), len);
+      }
+      begin_ = 0;
+      end_ = len;
+    }
+    return asio::buffer(buf_.get() + end_, cap_ - end_);
+  }
+  void commit(std::size_t n) { end_ += n; }
+
+ private:
+  std::unique_ptr<char[]> buf_;
+  std::size_t begin_ = 0, end_ = 0, cap_ = 0;
 };
 
 std::int64_t wallNanos() { return base::Time::Now().UnixNano(); }
@@ -177,7 +232,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Conn(asio::io_context& io, Client& client, const base::Context& ctx, const FrameCallback& cb,
        bool tcp_transport)
       : io_(io), c_(client), ctx_(ctx), cb_(cb), tcp_(tcp_transport), auto_(!isFixed()),
-        socket_(io), watchdog_(io), done_(io), keepalive_(io), reports_(io) {
+        socket_(io), watchdog_(io), done_(io), keepalive_(io), reports_(io), pause_(io) {
     std::lock_guard lk(client.rng_mu_);
     own_ssrc_ = static_cast<std::uint32_t>(client.rng_());
   }
@@ -189,6 +244,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   awaitable<void> Main();
   // Main, then TEARDOWN when a session exists, then everything closed.
   awaitable<void> Run();
+  // Runs Run on the loop; ended gets Run's error once every task of the
+  // session has finished. On the loop's thread.
+  void Start(std::function<void(std::exception_ptr)> ended);
   void Fail(std::exception_ptr e);
   // The context ended: stop, still saying goodbye to the camera.
   void Stop(std::exception_ptr e);
@@ -207,6 +265,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   awaitable<void> reportLoop();
   awaitable<void> udpReader(Track* t, bool rtcp);
   bool consumeInterleaved();
+  // Starts one of the session's tasks; a failure escaping it fails the
+  // session.
+  void spawn(awaitable<void> task);
+  void taskEnded();
   void dispatch(Track* t, bool rtcp, media::ByteView data);
   void onRtp(Track* t, media::ByteView data);
   void onRtcp(Track* t, media::ByteView data);
@@ -226,8 +288,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool tcp_;
   bool auto_;
   tcp::socket socket_;
-  asio::steady_timer watchdog_, done_, keepalive_, reports_;
-  std::string in_;  // unparsed bytes of the control connection
+  asio::steady_timer watchdog_, done_, keepalive_, reports_, pause_;
+  int tasks_ = 0;  // the session's tasks still running
+  std::exception_ptr runErr_;
+  std::function<void(std::exception_ptr)> ended_cb_;
+  InBuffer in_;
   std::deque<std::string> out_;
   bool writing_ = false;
   base::MonoClock::time_point write_started_{};
@@ -252,6 +317,30 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::uint32_t own_ssrc_ = 0;
   asio::ip::address server_addr_;
 };
+
+void Conn::Start(std::function<void(std::exception_ptr)> ended) {
+  ended_cb_ = std::move(ended);
+  ++tasks_;
+  asio::co_spawn(io_, Run(), [self = shared_from_this()](std::exception_ptr e) {
+    self->runErr_ = e;
+    self->taskEnded();
+  });
+}
+
+void Conn::spawn(awaitable<void> task) {
+  ++tasks_;
+  asio::co_spawn(io_, std::move(task), [self = shared_from_this()](std::exception_ptr e) {
+    if (e) self->Fail(e);
+    self->taskEnded();
+  });
+}
+
+void Conn::taskEnded() {
+  if (--tasks_ > 0 || !ended_cb_) return;
+  auto cb = std::move(ended_cb_);
+  ended_cb_ = nullptr;
+  cb(runErr_);
+}
 
 void Conn::Fail(std::exception_ptr e) {
   if (!fail_ && !ended_) fail_ = e;
@@ -307,6 +396,7 @@ void Conn::closeAll() {
   done_.cancel();
   keepalive_.cancel();
   reports_.cancel();
+  pause_.cancel();
 }
 
 awaitable<void> Conn::watchdog() {
@@ -352,7 +442,7 @@ void Conn::send(std::string data) {
   out_.push_back(std::move(data));
   if (!writing_) {
     writing_ = true;
-    asio::co_spawn(io_, writer(), asio::detached);
+    spawn(writer());
   }
 }
 
@@ -375,8 +465,6 @@ awaitable<void> Conn::writer() {
 // Takes interleaved packets at the head of in_; false when in_ holds the
 // start of a message or an incomplete packet.
 bool Conn::consumeInterleaved() {
-  // The packets taken leave in_ in one erase: erasing each one would move
-  // the rest of the read up every time.
   std::size_t at = 0;
   bool whole = true;
   while (at < in_.size() && in_[at] == '$') {
@@ -398,19 +486,18 @@ bool Conn::consumeInterleaved() {
       if (channel == t->rtcp_channel) dispatch(t.get(), true, data);
     }
   }
-  in_.erase(0, at);
+  in_.erase_front(at);
   return whole;
 }
 
 awaitable<Message> Conn::readResponse(long cseq) {
-  std::vector<char> chunk(16384);
   while (true) {
     checkFailed();
     if (consumeInterleaved() && !in_.empty() && in_[0] != '$') {
       Message m;
       const std::size_t n = ParseMessage(in_, m);
       if (n > 0) {
-        in_.erase(0, n);
+        in_.erase_front(n);
         if (m.request) {
           answerServer(m);
         } else if (m.CSeq() == cseq || (m.CSeq() < 0 && cseq >= 0)) {
@@ -420,13 +507,13 @@ awaitable<Message> Conn::readResponse(long cseq) {
       }
     }
     boost::system::error_code ec;
-    const std::size_t n = co_await socket_.async_read_some(asio::buffer(chunk),
+    const std::size_t n = co_await socket_.async_read_some(in_.tail(16384),
                                                            asio::redirect_error(use_awaitable, ec));
     checkFailed();
     if (ec == asio::error::eof) throw base::Error("камера закрыла соединение");
     if (ec) throw base::errorf("чтение: %s", ec.message());
     last_rx_ = base::MonoClock::now();
-    in_.append(chunk.data(), n);
+    in_.commit(n);
   }
 }
 
@@ -579,36 +666,42 @@ awaitable<void> Conn::keepalive(std::string method, std::string url, base::Durat
 
 awaitable<void> Conn::reader() {
   auto self = shared_from_this();
-  std::vector<char> chunk(65536);
+  // Over TCP a streaming session reads on the pause grid all sessions
+  // share, so that the loop wakes once for every camera whose pause ends
+  // there, and takes what the pause gathered without waiting. A read that
+  // filled its room reads on at once; a pause that gathered nothing waits
+  // on the socket (a slow or silent camera). The control connection of a
+  // UDP session always waits on the socket.
   bool pause = false;
+  bool await = !tcp_;
   try {
     while (!closed_) {
       while (consumeInterleaved() && !in_.empty() && in_[0] != '$') {
         Message m;
         const std::size_t n = ParseMessage(in_, m);
         if (n == 0) break;
-        in_.erase(0, n);
+        in_.erase_front(n);
         if (m.request) answerServer(m);
       }
       if (closed_) break;
       boost::system::error_code ec;
-      std::size_t n = 0;
-      bool got = false;
       if (pause) {
-        // The loop is this session's own, on its own thread: the pause is a
-        // plain sleep (an event-loop timer costs a timer re-arm and several
-        // loop turns per read), and what the pause gathered is read at once.
-        // Keep-alives, reports and a stop posted meanwhile run before it.
-        pauseThread(kReadBatch);
-        co_await asio::post(io_, use_awaitable);
+        pause_.expires_at(nextBatchPoint());
+        co_await pause_.async_wait(asio::redirect_error(use_awaitable, ec));
         if (closed_) break;
-        n = socket_.read_some(asio::buffer(chunk), ec);
-        got = ec != asio::error::would_block && ec != asio::error::try_again;
-      }
-      if (!got) {
         ec.clear();
-        n = co_await socket_.async_read_some(asio::buffer(chunk),
-                                             asio::redirect_error(use_awaitable, ec));
+      }
+      const asio::mutable_buffer room = in_.tail(kReadChunk);
+      std::size_t n = 0;
+      if (await) {
+        n = co_await socket_.async_read_some(room, asio::redirect_error(use_awaitable, ec));
+      } else {
+        n = socket_.read_some(room, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+          await = pause;
+          pause = !pause;
+          continue;
+        }
       }
       if (closed_) break;
       if (ec == asio::error::eof) {
@@ -618,8 +711,9 @@ awaitable<void> Conn::reader() {
       }
       if (ec) throw base::errorf("чтение: %s", ec.message());
       if (tcp_) last_rx_ = base::MonoClock::now();
-      in_.append(chunk.data(), n);
-      pause = tcp_ && n < kSmallRead;
+      in_.commit(n);
+      await = !tcp_;
+      pause = tcp_ && n < room.size();
     }
   } catch (...) {
     Fail(std::current_exception());
@@ -723,7 +817,7 @@ awaitable<Message> Conn::setup(Track& t) {
 
 awaitable<void> Conn::Main() {
   auto self = shared_from_this();
-  asio::co_spawn(io_, watchdog(), asio::detached);
+  spawn(watchdog());
   std::string url_text = c_.opts_.URL;
   Url url;
   try {
@@ -941,8 +1035,8 @@ awaitable<void> Conn::Main() {
 
   for (auto& t : tracks_) {
     if (!tcp_ && t->rtp_sock && (t.get() == video_ || t.get() == audio_)) {
-      asio::co_spawn(io_, udpReader(t.get(), false), asio::detached);
-      asio::co_spawn(io_, udpReader(t.get(), true), asio::detached);
+      spawn(udpReader(t.get(), false));
+      spawn(udpReader(t.get(), true));
     }
   }
 
@@ -958,16 +1052,17 @@ awaitable<void> Conn::Main() {
   }
   play_at_ = base::MonoClock::now();
 
-  asio::co_spawn(io_, reader(), asio::detached);
-  asio::co_spawn(io_, reportLoop(), asio::detached);
-  asio::co_spawn(io_, keepalive(get_parameter ? "GET_PARAMETER" : "OPTIONS",
-                                get_parameter ? aggregate : url.String(), timeout_ / 2),
-                 asio::detached);
+  spawn(reader());
+  spawn(reportLoop());
+  spawn(keepalive(get_parameter ? "GET_PARAMETER" : "OPTIONS",
+                  get_parameter ? aggregate : url.String(), timeout_ / 2));
 
   done_.expires_at(asio::steady_timer::time_point::max());
   waiting_ = true;
   boost::system::error_code ec;
-  co_await done_.async_wait(asio::redirect_error(use_awaitable, ec));
+  // A task starts at once on this thread: the reader may have met the end
+  // of the stream, and closed everything, before this wait begins.
+  if (!closed_) co_await done_.async_wait(asio::redirect_error(use_awaitable, ec));
   checkFailed();
   if (!closed_) co_return;
   // The camera ended the stream.
@@ -981,23 +1076,35 @@ std::exception_ptr Client::session(const base::Context& ctx, const FrameCallback
   bool tcp_transport = t != "udp";
   if (t != "tcp" && t != "udp") tcp_transport = auto_tcp_;  // automatic: UDP first
   for (int round = 0; round < 2; ++round) {
-    asio::io_context io(1);
+    asio::io_context& io = sessionLoops().Next();
     auto conn = std::make_shared<detail::Conn>(io, *this, ctx, cb, tcp_transport);
-    std::exception_ptr err;
-    bool finished = false;
-    asio::co_spawn(io, conn->Run(), [&](std::exception_ptr e) {
-      err = e;
-      finished = true;
+    // The session runs on a shared loop; this thread waits for all of its
+    // tasks to end, since they use cb and this client.
+    struct Ended {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool done = false;
+      std::exception_ptr err;
+    };
+    auto ended = std::make_shared<Ended>();
+    asio::post(io, [conn, ended] {
+      conn->Start([ended](std::exception_ptr e) {
+        std::lock_guard lk(ended->mu);
+        ended->err = e;
+        ended->done = true;
+        ended->cv.notify_all();
+      });
     });
     base::Registration reg = ctx.OnDone([&io, conn, ctx] {
       asio::post(io, [conn, ctx] { conn->Stop(ctx.Err()); });
     });
+    std::exception_ptr err;
     {
-      TimerSlack slack(kTimerSlackNs);
-      io.run();
+      std::unique_lock lk(ended->mu);
+      ended->cv.wait(lk, [&] { return ended->done; });
+      err = ended->err;
     }
     reg.Reset();
-    if (!finished) err = std::make_exception_ptr(base::Error("сеанс RTSP прерван"));
     if (ctx.Done()) return ctx.Err();
     if (err && !conn->usedTcp() && t != "udp" && t != "tcp") {
       bool no_udp = false;
