@@ -10,9 +10,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <algorithm>
-#include <cstring>
-#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -58,21 +57,26 @@ const base::Sentinel ErrTransport{"камера не поддерживает т
 // The event loops every session runs on, one thread each, made at first
 // use and kept for the process. Sessions share them so that the read
 // pauses of many cameras end in one wake-up of one thread, not one each.
+// Each loop's pause grid is set off from the others' by an equal share of
+// the pause, so that the loops do not all take their cameras' pictures in
+// the same instant.
 class Loops {
  public:
+  struct Loop {
+    std::unique_ptr<base::Runtime> rt;
+    base::Duration phase;
+  };
   Loops() {
     const int n = std::clamp(base::UsableCores() / 4, 1, 4);
     for (int i = 0; i < n; ++i) {
-      auto& rt = loops_.emplace_back(std::make_unique<base::Runtime>(1));
-      asio::post(rt->io(), [] { ::prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0); });
+      auto& l = loops_.emplace_back(Loop{std::make_unique<base::Runtime>(1), kReadBatch * i / n});
+      asio::post(l.rt->io(), [] { ::prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0); });
     }
   }
-  asio::io_context& Next() {
-    return loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]->io();
-  }
+  Loop& Next() { return loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]; }
 
  private:
-  std::vector<std::unique_ptr<base::Runtime>> loops_;
+  std::vector<Loop> loops_;
   std::atomic<std::size_t> next_{0};
 };
 
@@ -83,11 +87,11 @@ Loops& sessionLoops() {
   return *loops;
 }
 
-// The next point of the pause grid shared by all sessions: pauses that
-// end on the same point end in one wake-up.
-base::MonoClock::time_point nextBatchPoint() {
-  const auto now = base::MonoClock::now().time_since_epoch();
-  return base::MonoClock::time_point((now / kReadBatch + 1) * kReadBatch);
+// The next point of a loop's pause grid (kReadBatch apart, set off by
+// phase): the pauses that end on the same point end in one wake-up.
+base::MonoClock::time_point nextBatchPoint(base::Duration phase) {
+  const auto now = base::MonoClock::now().time_since_epoch() - phase;
+  return base::MonoClock::time_point((now / kReadBatch + 1) * kReadBatch + phase);
 }
 
 // The unparsed bytes of the control connection. Reads land in its free
@@ -229,9 +233,10 @@ struct Track {
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(asio::io_context& io, Client& client, const base::Context& ctx, const FrameCallback& cb,
-       bool tcp_transport)
-      : io_(io), c_(client), ctx_(ctx), cb_(cb), tcp_(tcp_transport), auto_(!isFixed()),
+  Conn(asio::io_context& io, base::Duration phase, Client& client, const base::Context& ctx,
+       const FrameCallback& cb, bool tcp_transport)
+      : io_(io), phase_(phase), c_(client), ctx_(ctx), cb_(cb), tcp_(tcp_transport),
+        auto_(!isFixed()),
         socket_(io), watchdog_(io), done_(io), keepalive_(io), reports_(io), pause_(io) {
     std::lock_guard lk(client.rng_mu_);
     own_ssrc_ = static_cast<std::uint32_t>(client.rng_());
@@ -282,6 +287,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   asio::io_context& io_;
+  const base::Duration phase_;  // of the loop's pause grid
   Client& c_;
   base::Context ctx_;
   const FrameCallback& cb_;
@@ -686,7 +692,7 @@ awaitable<void> Conn::reader() {
       if (closed_) break;
       boost::system::error_code ec;
       if (pause) {
-        pause_.expires_at(nextBatchPoint());
+        pause_.expires_at(nextBatchPoint(phase_));
         co_await pause_.async_wait(asio::redirect_error(use_awaitable, ec));
         if (closed_) break;
         ec.clear();
@@ -1076,8 +1082,9 @@ std::exception_ptr Client::session(const base::Context& ctx, const FrameCallback
   bool tcp_transport = t != "udp";
   if (t != "tcp" && t != "udp") tcp_transport = auto_tcp_;  // automatic: UDP first
   for (int round = 0; round < 2; ++round) {
-    asio::io_context& io = sessionLoops().Next();
-    auto conn = std::make_shared<detail::Conn>(io, *this, ctx, cb, tcp_transport);
+    Loops::Loop& loop = sessionLoops().Next();
+    asio::io_context& io = loop.rt->io();
+    auto conn = std::make_shared<detail::Conn>(io, loop.phase, *this, ctx, cb, tcp_transport);
     // The session runs on a shared loop; this thread waits for all of its
     // tasks to end, since they use cb and this client.
     struct Ended {
