@@ -56,27 +56,36 @@ const base::Sentinel ErrTransport{"камера не поддерживает т
 
 // The event loops every session runs on, one thread each, made at first
 // use and kept for the process. Sessions share them so that the read
-// pauses of many cameras end in one wake-up of one thread, not one each.
-// Each loop's pause grid is set off from the others' by an equal share of
-// the pause, so that the loops do not all take their cameras' pictures in
-// the same instant.
+// pauses of many cameras end in a few wake-ups of one thread, not one each.
+// The sessions' pause grids are set off from each other in kPhases equal
+// steps per loop, so that neither the loops nor the record writers the
+// pictures wake take all cameras at the same instant (a burst that holds
+// up the requests served meanwhile).
+constexpr int kPhases = 4;
+
 class Loops {
  public:
-  struct Loop {
-    std::unique_ptr<base::Runtime> rt;
+  struct Slot {
+    asio::io_context& io;
     base::Duration phase;
   };
   Loops() {
     const int n = std::clamp(base::UsableCores() / 4, 1, 4);
     for (int i = 0; i < n; ++i) {
-      auto& l = loops_.emplace_back(Loop{std::make_unique<base::Runtime>(1), kReadBatch * i / n});
-      asio::post(l.rt->io(), [] { ::prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0); });
+      auto& rt = loops_.emplace_back(std::make_unique<base::Runtime>(1));
+      asio::post(rt->io(), [] { ::prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0); });
     }
   }
-  Loop& Next() { return loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]; }
+  Slot Next() {
+    const std::size_t n = loops_.size();
+    const std::size_t k = next_.fetch_add(1, std::memory_order_relaxed) % (n * kPhases);
+    // Loop k % n; its step k / n, between the other loops' steps.
+    const auto steps = static_cast<std::int64_t>(n * kPhases);
+    return {loops_[k % n]->io(), kReadBatch * static_cast<std::int64_t>(k) / steps};
+  }
 
  private:
-  std::vector<Loop> loops_;
+  std::vector<std::unique_ptr<base::Runtime>> loops_;
   std::atomic<std::size_t> next_{0};
 };
 
@@ -1082,9 +1091,9 @@ std::exception_ptr Client::session(const base::Context& ctx, const FrameCallback
   bool tcp_transport = t != "udp";
   if (t != "tcp" && t != "udp") tcp_transport = auto_tcp_;  // automatic: UDP first
   for (int round = 0; round < 2; ++round) {
-    Loops::Loop& loop = sessionLoops().Next();
-    asio::io_context& io = loop.rt->io();
-    auto conn = std::make_shared<detail::Conn>(io, loop.phase, *this, ctx, cb, tcp_transport);
+    const Loops::Slot slot = sessionLoops().Next();
+    asio::io_context& io = slot.io;
+    auto conn = std::make_shared<detail::Conn>(io, slot.phase, *this, ctx, cb, tcp_transport);
     // The session runs on a shared loop; this thread waits for all of its
     // tasks to end, since they use cb and this client.
     struct Ended {
