@@ -305,6 +305,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   tcp::socket socket_;
   asio::steady_timer watchdog_, done_, keepalive_, reports_, pause_;
   int tasks_ = 0;  // the session's tasks still running
+  bool finished_ = false;  // every task has ended
   std::exception_ptr runErr_;
   std::function<void(std::exception_ptr)> ended_cb_;
   InBuffer in_;
@@ -354,7 +355,13 @@ void Conn::taskEnded() {
   if (--tasks_ > 0 || !ended_cb_) return;
   auto cb = std::move(ended_cb_);
   ended_cb_ = nullptr;
-  cb(runErr_);
+  finished_ = true;
+  // The waiting thread owns the error from here on: this connection may be
+  // destroyed on the loop afterwards and must not hold it then.
+  std::exception_ptr err = std::move(runErr_);
+  runErr_ = nullptr;
+  fail_ = nullptr;
+  cb(std::move(err));
 }
 
 void Conn::Fail(std::exception_ptr e) {
@@ -363,6 +370,7 @@ void Conn::Fail(std::exception_ptr e) {
 }
 
 void Conn::Stop(std::exception_ptr e) {
+  if (finished_) return;  // a stop that came after the end
   if (!fail_) fail_ = e;
   if (waiting_ && !closed_) {
     done_.cancel();  // Main returns and Run says goodbye
@@ -1106,7 +1114,7 @@ std::exception_ptr Client::session(const base::Context& ctx, const FrameCallback
     asio::post(io, [conn, ended] {
       conn->Start([ended](std::exception_ptr e) {
         std::lock_guard lk(ended->mu);
-        ended->err = e;
+        ended->err = std::move(e);
         ended->done = true;
         ended->cv.notify_all();
       });
@@ -1118,7 +1126,7 @@ std::exception_ptr Client::session(const base::Context& ctx, const FrameCallback
     {
       std::unique_lock lk(ended->mu);
       ended->cv.wait(lk, [&] { return ended->done; });
-      err = ended->err;
+      err = std::move(ended->err);  // the loop may drop its share of ended last
     }
     reg.Reset();
     if (ctx.Done()) return ctx.Err();
