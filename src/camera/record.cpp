@@ -98,7 +98,7 @@ bool RecordQueue::trySend(RecordTask& t, bool urgent) {
     if (due) ++due_;
     // A pausing writer is woken only for a task that writes or a queue near
     // its limits; one that found the queue empty, for its first task.
-    if (pausing_ && (urgent || due)) hurry_ = true;
+    if (pausing_ && urgent) hurry_ = true;
     wake = waiting_ || (pausing_ && (urgent || due));
   }
   if (wake) cv_.notify_one();

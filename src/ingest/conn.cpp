@@ -358,8 +358,7 @@ void Conn::taskEnded() {
   finished_ = true;
   // The waiting thread owns the error from here on: this connection may be
   // destroyed on the loop afterwards and must not hold it then.
-  std::exception_ptr err = std::move(runErr_);
-  runErr_ = nullptr;
+  std::exception_ptr err = std::move(runErr_);  // leaves runErr_ empty
   fail_ = nullptr;
   cb(std::move(err));
 }
@@ -1100,7 +1099,7 @@ std::exception_ptr Client::session(const base::Context& ctx, const FrameCallback
   if (t != "tcp" && t != "udp") tcp_transport = auto_tcp_;  // automatic: UDP first
   for (int round = 0; round < 2; ++round) {
     const Loops::Slot slot = sessionLoops().Next();
-    asio::io_context& io = slot.io;
+    asio::io_context& io = slot.io;  // the loop outlives the session
     auto conn = std::make_shared<detail::Conn>(io, slot.phase, *this, ctx, cb, tcp_transport);
     // The session runs on a shared loop; this thread waits for all of its
     // tasks to end, since they use cb and this client.
