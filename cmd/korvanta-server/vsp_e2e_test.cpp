@@ -575,7 +575,9 @@ TEST_F(VSP, PlaybackPacesSeeksPausesAndEnds) {
   for (const auto& f : end.frames) EXPECT_NE(f.generation, 6u);
 
   c->Send(json{{"cmd", "play"}, {"stream_id", 3}, {"camera", s_->id}, {"at", at(later)}});
-  auto pr = c->Text();
+  // The answer waits on catalogue queries; a loaded machine can hold those
+  // up for seconds.
+  auto pr = c->Text(30s);
   ASSERT_TRUE(pr);
   EXPECT_EQ(*pr, R"({"cmd":"play","stream_id":3,"ok":false,"error":"в архиве нет записи с этого момента"})");
 }
@@ -591,8 +593,15 @@ TEST_F(VSP, PlaybackAtSixteenAndFollowingTheRecording) {
   const auto wall = p.frames.back().arrived - p.frames[1].arrived;
   EXPECT_GE(wall, media / 16 - 50ms) << "100 is played at 16";
 
-  // Near the live edge playback follows the recording as it grows.
-  const base::Time from = base::Time::Now() - 3s;
+  // Near the live edge playback follows the recording as it grows. The
+  // edge is the catalogue's confirmed end, which trails the clock by up to
+  // a commit interval and a group, and more on a loaded machine.
+  const base::Time from =
+      base::ParseRFC3339(*s_->db.SQL().Value(
+          "SELECT to_char(max(ts_end) AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.US\"Z\"') "
+          "FROM segments WHERE camera_id = $1 AND size_bytes > 0",
+          {s_->id})) -
+      1s;
   c->Send(json{{"cmd", "unsubscribe"}, {"stream_id", 7}});
   c->Send(json{{"cmd", "play"}, {"stream_id", 8}, {"camera", s_->id}, {"at", at(from)}});
   std::optional<std::string> r;
