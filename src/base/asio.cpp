@@ -377,6 +377,47 @@ class SignalWaits : public asio::execution_context::service {
 
 }  // namespace
 
+namespace {
+
+// One gathered wake-up.
+struct Wake {
+  WaitHandler h;
+  std::optional<asio::any_io_executor> work;  // the waiter's, tracked
+  int result;
+};
+
+// The wake-ups of one loop, run in the order they came.
+struct WakeGroup {
+  asio::any_io_executor ex;
+  std::vector<Wake> wakes;
+};
+
+struct WakeBatchState {
+  int depth = 0;
+  std::vector<WakeGroup> groups;
+};
+
+thread_local WakeBatchState tBatch;
+
+void hand(WakeGroup g) {
+  asio::defer(g.ex, [wakes = std::move(g.wakes)]() mutable {
+    // Every wake-up runs even when one throws; the first error then leaves
+    // as a single handler's would.
+    std::exception_ptr first;
+    for (Wake& w : wakes) {
+      auto keep = std::move(w.work);
+      try {
+        w.h->run(w.result);
+      } catch (...) {
+        if (!first) first = std::current_exception();
+      }
+    }
+    if (first) std::rethrow_exception(first);
+  });
+}
+
+}  // namespace
+
 void SignalWait::complete(int result) {
   WaitHandler h;
   std::optional<asio::any_io_executor> w;
@@ -395,6 +436,14 @@ void SignalWait::complete(int result) {
   }
   if (from != nullptr) from->remove(*this);
   const asio::any_io_executor ex = *w;
+  if (tBatch.depth > 0) {
+    // Few loops: a linear search finds the group.
+    auto g = std::find_if(tBatch.groups.begin(), tBatch.groups.end(),
+                          [&](const WakeGroup& x) { return x.ex == ex; });
+    if (g == tBatch.groups.end()) g = tBatch.groups.insert(tBatch.groups.end(), WakeGroup{ex, {}});
+    g->wakes.push_back(Wake{std::move(h), std::move(w), result});
+    return;
+  }
   asio::defer(ex, [h = std::move(h), w = std::move(w), result]() mutable {
     auto keep = std::move(w);
     h->run(result);
@@ -442,7 +491,17 @@ void SignalWait::abandon() {
 
 }  // namespace detail
 
+WakeBatch::WakeBatch() { ++detail::tBatch.depth; }
+
+WakeBatch::~WakeBatch() {
+  if (--detail::tBatch.depth > 0) return;
+  std::vector<detail::WakeGroup> groups = std::move(detail::tBatch.groups);
+  detail::tBatch.groups.clear();
+  for (auto& g : groups) detail::hand(std::move(g));
+}
+
 void Signal::Notify() {
+  WakeBatch batch;
   std::list<std::shared_ptr<detail::SignalWait>> woken;
   {
     // Notified under the lock: a waiter may destroy the signal as soon as it

@@ -36,6 +36,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "base/wake.h"
 
 namespace korvanta::base {
 

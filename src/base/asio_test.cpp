@@ -10,6 +10,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -443,6 +444,52 @@ TEST(Signal, WaitEndsByTheFirstOfItsEnds) {
     s.Notify();
     EXPECT_TRUE(s.WaitThread(Context::Background(), 0ms));
   }
+}
+
+TEST(Signal, BatchedWakeupsWaitForTheOutermostScopeAndKeepTheirOrder) {
+  // Waiters on two loops, notified inside nested batches: none runs before
+  // the outer scope ends, then every one runs, each loop's in the order
+  // they were notified.
+  constexpr int kWaiters = 8;
+  Lanes lanes(2);
+  const asio::any_io_executor ex[2] = {lanes.Next(), lanes.Next()};
+  Signal sig[kWaiters];
+  std::atomic<int> resumed{0};
+  std::mutex mu;
+  std::vector<int> order[2];
+  for (int i = 0; i < kWaiters; ++i) {
+    Spawn(ex[i % 2], [](Signal* s, int i, std::atomic<int>* resumed, std::mutex* mu,
+                        std::vector<int>* order) -> asio::awaitable<void> {
+      co_await s->Wait(Context::Background());
+      {
+        std::lock_guard lk(*mu);
+        order->push_back(i);
+      }
+      ++*resumed;
+    }(&sig[i], i, &resumed, &mu, &order[i % 2]));
+  }
+  // A handler posted after the spawns runs once each coroutine is suspended.
+  for (const auto& e : ex) {
+    std::promise<void> p;
+    asio::post(e, [&p] { p.set_value(); });
+    p.get_future().wait();
+  }
+  {
+    WakeBatch outer;
+    {
+      WakeBatch inner;
+      for (int i = kWaiters - 1; i >= 0; --i) sig[i].Notify();
+    }
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(resumed.load(), 0);
+  }
+  const auto until = MonoClock::now() + 10s;
+  while (resumed.load() < kWaiters && MonoClock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(resumed.load(), kWaiters);
+  EXPECT_EQ(order[0], (std::vector<int>{6, 4, 2, 0}));
+  EXPECT_EQ(order[1], (std::vector<int>{7, 5, 3, 1}));
+  lanes.StopWhenIdle();
+  EXPECT_TRUE(lanes.JoinUntil(MonoClock::now() + 10s));
 }
 
 TEST(Signal, WaitIsDroppedWithItsLoop) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/wake.h"
 #include "config/registry.h"
 
 namespace korvanta::camera {
@@ -58,6 +59,8 @@ void Track::Dispatch(const FramePtr& f) {
   FramePtr marked;  // the discontinuous copy, made once for all who wait
   const std::int64_t cost = ingest::FrameMemoryCost(*f);
   {
+    // Viewers share a few event loops: each loop wakes once per picture.
+    base::WakeBatch wakes;
     std::shared_lock lk(mu_);
     for (auto& [id, s] : subs_) {
       // A run of losses ends only with a frame that gets in, so a consumer
