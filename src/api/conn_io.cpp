@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -144,27 +145,35 @@ void ConnWriter::fail(const boost::system::error_code& ec) {
 }
 
 asio::awaitable<boost::system::error_code> ConnWriter::SendBuffers(
-    std::vector<asio::const_buffer> bufs) {
+    std::span<const asio::const_buffer> bufs) {
   if (sock_ == nullptr) co_return asio::error::bad_descriptor;
   // What the socket takes at once goes out here: a write the event loop
-  // completes is handed to another thread to resume this one.
-  std::vector<iovec> iov;
-  iov.reserve(bufs.size());
-  std::size_t total = 0;
+  // completes is handed to another thread to resume this one. A few
+  // buffers (a chunk's head, body and end) need no allocation.
+  constexpr std::size_t kInline = 4;
+  std::array<iovec, kInline> inlineIov{};
+  std::vector<iovec> moreIov;
+  iovec* iov = inlineIov.data();
+  if (bufs.size() > kInline) {
+    moreIov.resize(bufs.size());
+    iov = moreIov.data();
+  }
+  std::size_t count = 0, total = 0;
   for (const auto& b : bufs) {
     if (b.size() == 0) continue;
-    iov.push_back({const_cast<void*>(b.data()), b.size()});  // NOLINT: sendmsg only reads
+    iov[count++] = {const_cast<void*>(b.data()), b.size()};  // NOLINT: sendmsg only reads
     total += b.size();
   }
   msghdr msg{};
-  msg.msg_iov = iov.data();
-  msg.msg_iovlen = iov.size();
-  ssize_t n = iov.empty() ? 0 : ::sendmsg(sock_->native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+  msg.msg_iov = iov;
+  msg.msg_iovlen = count;
+  ssize_t n = count == 0 ? 0 : ::sendmsg(sock_->native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
   if (n < 0) n = 0;  // the event loop's write sees the error again, or waits
   if (static_cast<std::size_t>(n) == total) co_return boost::system::error_code{};
   std::vector<asio::const_buffer> rest;
   std::size_t skip = static_cast<std::size_t>(n);
-  for (const auto& v : iov) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const iovec& v = iov[i];
     if (skip >= v.iov_len) {
       skip -= v.iov_len;
       continue;

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "api/http.h"
@@ -60,8 +61,9 @@ class ConnWriter : public std::enable_shared_from_this<ConnWriter> {
 
   // Writes all of bufs on the socket (never through), inside Begin and End;
   // answers the write's error.
+  // bufs must outlive the returned awaitable.
   boost::asio::awaitable<boost::system::error_code> SendBuffers(
-      std::vector<boost::asio::const_buffer> bufs);
+      std::span<const boost::asio::const_buffer> bufs);
   // Writes all of data; throws base::Error on failure.
   boost::asio::awaitable<void> WriteAll(std::string_view data);
   // Sends length bytes of fd from offset; throws base::Error on failure

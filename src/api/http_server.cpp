@@ -275,15 +275,21 @@ struct StreamConn : HttpServer::Conn {
         if constexpr (!kTLS) {
           // A chunk of a stream goes out without a turn of the event loop
           // when the socket takes it at once.
+          // The chunk's size in hex, by hand: a formatted print per
+          // picture of a live stream cost more than the rest of its head.
           std::array<char, 24> head{};
-          const int hn =
-              std::snprintf(head.data(), head.size(), "%zx\r\n", r.Pending().size());
-          std::vector<asio::const_buffer> bufs;
-          bufs.reserve(3);
-          bufs.push_back(asio::buffer(head.data(), static_cast<std::size_t>(hn)));
-          bufs.push_back(asio::buffer(r.Pending()));
-          bufs.push_back(asio::buffer(kCRLF));
-          co_return co_await writer->SendBuffers(std::move(bufs));
+          std::size_t at = head.size();
+          head[--at] = '\n';
+          head[--at] = '\r';
+          std::size_t left = r.Pending().size();
+          do {
+            head[--at] = "0123456789abcdef"[left & 0xf];
+            left >>= 4;
+          } while (left != 0);
+          const std::array<asio::const_buffer, 3> bufs = {
+              asio::buffer(head.data() + at, head.size() - at), asio::buffer(r.Pending()),
+              asio::buffer(kCRLF)};
+          co_return co_await writer->SendBuffers(bufs);
         } else {
           auto [ec, n] = co_await asio::async_write(
               out(), http::make_chunk(asio::buffer(r.Pending())), kTuple);
