@@ -9,6 +9,10 @@
 //      resident memory, beside one ffmpeg RTSP-to-fMP4 copy per viewer.
 //
 //   KORVANTA_BENCH_DSN=... build/bin/live_bench [max ffmpeg copies, 50 by default]
+//                                                [viewer counts, 1,50,200 by default]
+//
+// KORVANTA_BENCH_PERF=PREFIX records `perf record -g` of the server in
+// every viewer window (PREFIX-http-1_viewer.data and so on).
 //
 // The ffmpeg anchor runs at most that many copies at once (each is an own
 // process of some 20 MiB); its per-viewer CPU is flat in the count.
@@ -23,6 +27,7 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "figure_line.h"
@@ -187,6 +192,12 @@ void printLatency(const char* what, const std::vector<double>& v) {
 int run(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int maxFF = argc > 1 ? std::atoi(argv[1]) : 50;
+  std::vector<int> counts = {1, 50, 200};
+  if (argc > 2) {
+    counts.clear();
+    std::stringstream list(argv[2]);
+    for (std::string n; std::getline(list, n, ',');) counts.push_back(std::max(1, std::atoi(n.c_str())));
+  }
   Server srv("live_bench");
   testing::CameraOptions co;
   co.fps = 25;
@@ -251,15 +262,27 @@ int run(int argc, char** argv) {
   std::printf("(b) viewers: server CPU per viewer above the recording alone (%d s windows, "
               "%d s for one viewer beside the recording's own just before)\n",
               kWindow, kOneViewerWindow);
-  auto serverCPU = [&](int seconds = kWindow) {
-    const double c0 = CPUOf(srv.Pid()), w0 = Now();
+  // KORVANTA_BENCH_PERF=PREFIX profiles every viewer window and the
+  // recording's own just before the one-viewer ones.
+  // The server's thread switches per second in the last window.
+  double switches = 0;
+  auto serverCPU = [&](int seconds = kWindow, const std::string& profile = "") {
+    std::unique_ptr<base::Child> perf;
+    if (!profile.empty()) perf = StartPerf(srv.Pid(), seconds, profile);
+    const double c0 = CPUOf(srv.Pid()), s0 = SwitchesOf(srv.Pid()), w0 = Now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    return (CPUOf(srv.Pid()) - c0) / (Now() - w0);
+    const double span = Now() - w0;
+    const double cpu = (CPUOf(srv.Pid()) - c0) / span;
+    switches = (SwitchesOf(srv.Pid()) - s0) / span;
+    if (perf) perf->Wait();
+    return cpu;
   };
   const double idle = serverCPU();
-  std::printf("  recording alone: %.2f %% of a core, RSS %.1f MiB\n", idle * 100, RSSOf(srv.Pid()));
+  const double idleSwitches = switches;
+  std::printf("  recording alone: %.2f %% of a core, RSS %.1f MiB, %.0f thread switches/s\n",
+              idle * 100, RSSOf(srv.Pid()), idleSwitches);
   std::map<int, double> ffPerViewer;
-  for (int n : {1, 50, 200}) {
+  for (int n : counts) {
     // The anchor: one ffmpeg per viewer, up to maxFF at once.
     const int m = std::min(n, maxFF);
     const int window = n == 1 ? kOneViewerWindow : kWindow;
@@ -283,7 +306,10 @@ int run(int argc, char** argv) {
     std::this_thread::sleep_for(2s);
     for (bool ws : {false, true}) {
       // The recording alone right before, over as long a window.
-      const double base = n == 1 ? serverCPU(window) : idle;
+      const std::string kind = ws ? "websocket" : "http";
+      const std::string tag = std::to_string(n) + (n == 1 ? "_viewer" : "_viewers");
+      const double base = n == 1 ? serverCPU(window, "alone-before-" + kind + "-" + tag) : idle;
+      const double baseSwitches = n == 1 ? switches : idleSwitches;
       Sink sink;
       for (int i = 0; i < n; ++i) {
         const int fd = dial(srv.Port());
@@ -302,7 +328,7 @@ int run(int argc, char** argv) {
       }
       std::this_thread::sleep_for(3s);
       const auto before = sink.Counts();
-      const double cpu = serverCPU(window);
+      const double cpu = serverCPU(window, kind + "-" + tag);
       const auto after = sink.Counts();
       const double rss = RSSOf(srv.Pid());
       std::int64_t least = INT64_MAX, total = 0;
@@ -311,11 +337,12 @@ int run(int argc, char** argv) {
         total += after[i] - before[i];
       }
       std::printf("  %3d viewers %-9s cpu %6.2f %% total, %.3f %% per viewer; RSS %6.1f MiB; "
-                  "kbit/s per viewer avg %.0f min %.0f; %.3f x ffmpeg\n",
+                  "kbit/s per viewer avg %.0f min %.0f; %.3f x ffmpeg; %.1f thread switches/s "
+                  "per viewer\n",
                   n, ws ? "websocket" : "http", cpu * 100, (cpu - base) * 100 / n, rss,
                   static_cast<double>(total) * 8 / 1000 / window / n,
-                  static_cast<double>(least) * 8 / 1000 / window, (cpu - base) / n / ffPerViewer[n]);
-      const std::string tag = std::to_string(n) + (n == 1 ? "_viewer" : "_viewers");
+                  static_cast<double>(least) * 8 / 1000 / window, (cpu - base) / n / ffPerViewer[n],
+                  (switches - baseSwitches) / n);
       PrintFigure(std::string("live_") + (ws ? "websocket" : "http") + "_cpu_per_viewer_" + tag,
                   (cpu - base) * 100 / n, "% of a core", "ffmpeg_copy_per_viewer_" + tag,
                   ffPerViewer[n] * 100, "<= 0.1");

@@ -86,6 +86,41 @@ inline double CPUOf(pid_t pid) {
   return u + s;
 }
 
+// `perf record -g` of pid for the given seconds into file, when
+// KORVANTA_BENCH_PERF names a prefix (file is then prefix-name.data);
+// otherwise null. The profile costs the process some CPU of its own, so
+// figures of a profiled window are for the profile only.
+inline std::unique_ptr<base::Child> StartPerf(pid_t pid, int seconds, const std::string& name) {
+  const char* prefix = std::getenv("KORVANTA_BENCH_PERF");
+  if (prefix == nullptr || *prefix == 0) return nullptr;
+  base::ChildOptions po;
+  po.argv = {"perf", "record", "-g", "-o", std::string(prefix) + "-" + name + ".data", "-p",
+             std::to_string(pid), "--", "sleep", std::to_string(seconds)};
+  po.in = base::Stdio::Null;
+  po.out = base::Stdio::Null;
+  po.err = base::Stdio::Null;
+  return base::Child::Start(po);
+}
+
+// Context switches of all threads of a process so far (voluntary and
+// not): each sleep and wake-up of a thread is one.
+inline double SwitchesOf(pid_t pid) {
+  double n = 0;
+  std::error_code ec;
+  for (const auto& t :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(t.path() / "status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+          line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+        n += std::stod(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  return n;
+}
+
 // Resident set in MiB.
 inline double RSSOf(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
