@@ -354,7 +354,9 @@ try {
 
     step = 'export';
     await button('Выгрузить').click();
-    await page.getByText('Готовится файлов: 1').waitFor({ timeout: 15000 });
+    // A short export may be done before the note first shows it: the note
+    // then goes straight to "ready".
+    await page.getByText('Готовится файлов: 1').or(page.getByText('Готово файлов: 1')).waitFor({ timeout: 15000 });
     const save = page.locator('.export-row[data-state="done"]').first().getByText('Сохранить…');
     await save.waitFor({ timeout: 90000 });
     // The note follows the job: once it is done nothing is "being prepared".
