@@ -399,7 +399,18 @@ struct WakeBatchState {
 
 thread_local WakeBatchState tBatch;
 
+void deferOne(const asio::any_io_executor& ex, Wake w) {
+  asio::defer(ex, [w = std::move(w)]() mutable {
+    auto keep = std::move(w.work);
+    w.h->run(w.result);
+  });
+}
+
 void hand(WakeGroup g) {
+  if (g.wakes.size() == 1) {
+    deferOne(g.ex, std::move(g.wakes.front()));
+    return;
+  }
   asio::defer(g.ex, [wakes = std::move(g.wakes)]() mutable {
     // Every wake-up runs even when one throws; the first error then leaves
     // as a single handler's would.
@@ -444,10 +455,7 @@ void SignalWait::complete(int result) {
     g->wakes.push_back(Wake{std::move(h), std::move(w), result});
     return;
   }
-  asio::defer(ex, [h = std::move(h), w = std::move(w), result]() mutable {
-    auto keep = std::move(w);
-    h->run(result);
-  });
+  deferOne(ex, Wake{std::move(h), std::move(w), result});
 }
 
 void SignalWait::suspend(WaitHandler h,
@@ -495,13 +503,15 @@ WakeBatch::WakeBatch() { ++detail::tBatch.depth; }
 
 WakeBatch::~WakeBatch() {
   if (--detail::tBatch.depth > 0) return;
-  std::vector<detail::WakeGroup> groups = std::move(detail::tBatch.groups);
-  detail::tBatch.groups.clear();
+  // Taken out before handing on; the list's room is kept for the next batch.
+  std::vector<detail::WakeGroup> groups;
+  groups.swap(detail::tBatch.groups);
   for (auto& g : groups) detail::hand(std::move(g));
+  groups.clear();
+  if (detail::tBatch.groups.empty()) detail::tBatch.groups.swap(groups);
 }
 
 void Signal::Notify() {
-  WakeBatch batch;
   std::list<std::shared_ptr<detail::SignalWait>> woken;
   {
     // Notified under the lock: a waiter may destroy the signal as soon as it
@@ -512,6 +522,9 @@ void Signal::Notify() {
     woken.swap(waiters_);
     cv_.notify_all();
   }
+  // A single waiter (the usual case) needs no gathering.
+  std::optional<WakeBatch> batch;
+  if (woken.size() > 1) batch.emplace();
   for (auto& w : woken) w->complete(detail::SignalWait::kNotified);
 }
 
