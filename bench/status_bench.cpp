@@ -7,6 +7,8 @@
 // at a time, in the same run.
 //
 //   KORVANTA_BENCH_DSN=... build/bin/status_bench [requests of each, 300 by default] [channels, 100]
+// KORVANTA_BENCH_PERF=PREFIX records `perf record -g` of the server through
+// the requests into PREFIX-status.data.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -152,6 +154,8 @@ int run(int argc, char** argv) {
   } targets[] = {{"GET auth/me (anchor)", "/api/v1/auth/me"},
                  {"GET system/status", "/api/v1/system/status"},
                  {"GET /metrics", "/metrics"}};
+  // KORVANTA_BENCH_PERF=PREFIX profiles the server through the requests.
+  const auto perf = StartPerf(srv.Pid(), std::max(1, requests / 50), "status");
   // A warm-up round, then the requests interleaved.
   for (int round = -10; round < requests; ++round) {
     for (auto& t : targets) {
@@ -166,6 +170,7 @@ int run(int argc, char** argv) {
     // Below the rate limit of one client.
     std::this_thread::sleep_for(5ms);
   }
+  if (perf) perf->Wait();
   for (const auto& t : targets) {
     std::printf("%-22s n %d  p50 %7.2f ms  p99 %7.2f ms  max %7.2f ms  (%zu bytes, %d not 200)\n",
                 t.name, requests, Percentile(t.took, 0.5) * 1e3, Percentile(t.took, 0.99) * 1e3,

@@ -1,5 +1,6 @@
 #include "api/disks.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
@@ -109,6 +110,10 @@ boost::asio::awaitable<std::map<std::string, store::Depth>> sharedDepths(
     base::Context ctx, std::shared_ptr<store::DB> db, std::vector<std::string> ids,
     std::optional<base::Context> background) {
   if (ids.empty() || !db) co_return std::map<std::string, store::Depth>{};
+  // The status document and the metrics ask for the same cameras in their
+  // own orders; a share keyed by the order would be probed anew each time.
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   const auto ex = co_await boost::asio::this_coro::executor;
   DepthShare& s = depthShare();
   {

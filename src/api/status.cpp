@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <malloc.h>
 #include <optional>
 #include <thread>
@@ -47,25 +48,20 @@ double memoryMB() {
   return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1048576.0;
 }
 
-// Tasks of the process now: its threads.
+// Tasks of the process now: its threads. From /proc/self/status, as
+// /proc/self/stat sums the times of every thread first.
 std::int64_t taskCount() {
-  FILE* f = std::fopen("/proc/self/stat", "r");
+  FILE* f = std::fopen("/proc/self/status", "r");
   if (f == nullptr) return 1;
-  char buf[1024] = {};
-  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-  std::fclose(f);
-  std::string_view s(buf, n);
-  auto close = s.rfind(')');
-  if (close == std::string_view::npos) return 1;
-  // Fields after the command: state is the 3rd, threads the 20th.
-  int field = 2;
-  std::size_t i = close + 1;
-  while (i < s.size() && field < 20) {
-    if (s[i] == ' ') ++field;
-    ++i;
-  }
+  char line[256];
   std::int64_t v = 0;
-  while (i < s.size() && s[i] >= '0' && s[i] <= '9') v = v * 10 + (s[i++] - '0');
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, "Threads:", 8) == 0) {
+      v = std::strtoll(line + 8, nullptr, 10);
+      break;
+    }
+  }
+  std::fclose(f);
   return std::max<std::int64_t>(1, v);
 }
 

@@ -138,6 +138,8 @@ TEST_F(Status, DocumentAgreesWithTheFileSystemAndSurvivesADeadDatabase) {
       "events_queue", "retention", "clock", "disks", "net",      "toolchain", "tasks"};
   EXPECT_EQ(keys, want);
   EXPECT_EQ(j["product"], "Корванта VMS");
+  // The server's threads and this test's own: more than one.
+  EXPECT_GT(j["tasks"].get<std::int64_t>(), 1);
   EXPECT_EQ(j["database"]["ok"], true);
   EXPECT_FALSE(j["database"].contains("error"));
   EXPECT_EQ(j["cameras"], nlohmann::ordered_json::array());
@@ -335,6 +337,30 @@ TEST_F(Status, SharedDepthsStayWithTheirDatabaseAndAgeOut) {
   closed->Close();
   EXPECT_EQ(hours(closed), -1.0);
   EXPECT_TRUE(testing::Eventually([&] { return hours(db.Shared()) == 1.0; }, 20s));
+}
+
+// The same cameras asked in another order (the metrics sort by name, the
+// status document does not) share one result; another set does not.
+TEST_F(Status, SharedDepthsDoNotDependOnTheOrderOfTheCameras) {
+  testing::TempDir dir;
+  base::RunSync(store::CreatePool(db.Ctx(), db.DB(), "P", dir.path(), 50));
+  const std::string a = base::RunSync(
+      store::AddCamera(db.Ctx(), db.DB(), "А", "127.0.0.1", {{"main", "rtsp://127.0.0.1/a"}}));
+  const std::string b = base::RunSync(
+      store::AddCamera(db.Ctx(), db.DB(), "Б", "127.0.0.1", {{"main", "rtsp://127.0.0.1/b"}}));
+  auto hoursOfA = [&](std::vector<std::string> ids) {
+    const auto d = base::RunSync(sharedDepths(db.Ctx(), db.Shared(), std::move(ids)));
+    auto it = d.find(a);
+    if (it == d.end()) return -1.0;
+    return std::chrono::duration<double>(it->second.Newest - it->second.Oldest).count() / 3600;
+  };
+  addMinute(db, a, 0);
+  addMinute(db, b, 0);
+  EXPECT_DOUBLE_EQ(hoursOfA({a, b}), 1.0 / 60);
+  addMinute(db, a, 59);
+  EXPECT_DOUBLE_EQ(hoursOfA({b, a}), 1.0 / 60);
+  EXPECT_DOUBLE_EQ(hoursOfA({b, a, a}), 1.0 / 60);
+  EXPECT_DOUBLE_EQ(hoursOfA({a}), 1.0);
 }
 
 // With a background context a recent result is answered at once while the
