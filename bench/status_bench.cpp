@@ -139,7 +139,11 @@ int run(int argc, char** argv) {
   db.SQL().Exec(
       "UPDATE archive_pool_usage u SET total_bytes = t.total FROM (SELECT pool_id, "
       "sum(size_bytes) AS total FROM segments GROUP BY pool_id) t WHERE u.pool_id = t.pool_id");
-  db.SQL().Exec("ANALYZE segments");
+  // Settled as a catalogue that grew over months would be: vacuumed (the
+  // fill would otherwise start an autovacuum of the million rows while the
+  // requests are measured) and checkpointed.
+  db.SQL().Exec("VACUUM ANALYZE segments");
+  db.SQL().Exec("CHECKPOINT");
   std::printf("catalogue: %s segment rows of %d cameras (filled in %.1f s)\n",
               db.SQL().Value("SELECT count(*) FROM segments")->c_str(), channels, Now() - f0);
 

@@ -173,6 +173,16 @@ void Response::Write(std::string_view data) {
   if (!head_) pending_.append(data);
 }
 
+void Response::Write(std::string&& data) {
+  if (!pending_.empty() || head_) {
+    Write(std::string_view(data));
+    return;
+  }
+  if (status_ == 0) status_ = 200;
+  written_ += data.size();
+  pending_ = std::move(data);
+}
+
 awaitable<void> Response::Flush() {
   if (status_ == 0) status_ = 200;
   if (sink_ != nullptr && !aborted_) co_await sink_->Flush(*this);

@@ -161,6 +161,10 @@ class Response {
   void WriteHeader(int code);
   // Appends to the body (status 200 when none was written).
   void Write(std::string_view data);
+  // The same, taking the text over when nothing is pending: a whole
+  // document is then not copied again.
+  void Write(std::string&& data);
+  void Write(const char* data) { Write(std::string_view(data)); }
   // Sends what was written so far; afterwards the header cannot change.
   awaitable<void> Flush();
   // A body from the open file fd (it must stay open until this returns):

@@ -63,6 +63,9 @@ class Text {
     out_ += v;
     out_ += '\n';
   }
+  // Sized once: growing a text of some tens of kilobytes faults in fresh
+  // pages at each step.
+  void reserve(std::size_t n) { out_.reserve(n); }
   std::string& str() { return out_; }
 
  private:
@@ -96,6 +99,8 @@ awaitable<void> Server::metrics(Request& r, Response& w) {
 
   std::vector<std::shared_ptr<camera::Channel>> all;
   if (deps_.cams) all = deps_.cams->All();
+  // About 700 bytes of text per camera, 4 KiB for the rest.
+  t.reserve(4096 + 768 * all.size());
   const base::Time now = base::Time::Now();
   std::int64_t streaming = 0, recording = 0;
   std::vector<CameraLine> lines;
@@ -253,7 +258,7 @@ awaitable<void> Server::metrics(Request& r, Response& w) {
 
   w.Header().Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
   w.WriteHeader(200);
-  w.Write(t.str());
+  w.Write(std::move(t.str()));
 }
 
 awaitable<void> Server::audioLevels(Request& r, Response& w) {

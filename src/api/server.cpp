@@ -28,9 +28,13 @@ std::string fullPath(std::string_view path) {
 }  // namespace
 
 void writeJSON(Response& w, int code, const nlohmann::ordered_json& v) {
+  writeJSONWith(w, code, [&v] { return base::json_encode(v); });
+}
+
+void writeJSONWith(Response& w, int code, const std::function<std::string()>& encode) {
   std::string text;
   try {
-    text = base::json_encode(v);
+    text = encode();
   } catch (const std::exception& e) {
     w.Header().Set("Content-Type", "application/json; charset=utf-8");
     w.WriteHeader(code);
@@ -40,7 +44,7 @@ void writeJSON(Response& w, int code, const nlohmann::ordered_json& v) {
   text.push_back('\n');
   w.Header().Set("Content-Type", "application/json; charset=utf-8");
   w.WriteHeader(code);
-  w.Write(text);
+  w.Write(std::move(text));
 }
 
 void writeError(Response& w, int code, const std::exception& e) {

@@ -231,6 +231,9 @@ const std::vector<RouteDef>& RouteTable();
 
 // Reply helpers every handler uses.
 void writeJSON(Response& w, int code, const nlohmann::ordered_json& v);
+// The same with the text made by encode (compact, no line break at its
+// end); a throw from it is handled as a document that does not encode.
+void writeJSONWith(Response& w, int code, const std::function<std::string()>& encode);
 void writeError(Response& w, int code, const std::exception& e);
 void writeErrorMsg(Response& w, int code, std::string_view text);
 // A child of the request's context that ends after d.

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <malloc.h>
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include "api/disks.h"
 #include "api/server.h"
+#include "base/json.h"
 #include "base/time.h"
 #include "camera/channel.h"
 #include "camera/manager.h"
@@ -246,7 +248,11 @@ awaitable<void> Server::systemStatus(Request& r, Response& w) {
   // then no depth is shown, as when the probe itself fails.
   if (!std::get<1>(got).value("ok", false)) depths.clear();
   const base::Time now = base::Time::Now();
-  std::vector<std::pair<std::string, nlohmann::ordered_json>> rows;
+  // The rows are written as text straight away, not as a document tree:
+  // through the tree, a hundred channels' rows were half of the request's
+  // own work.
+  std::vector<std::pair<std::string, std::string>> rows;
+  rows.reserve(all.size());
   std::int64_t total = 0, streaming = 0, recording = 0;
   for (const auto& ch : all) {
     const ingest::Stats st = ch->Stats();
@@ -254,20 +260,6 @@ awaitable<void> Server::systemStatus(Request& r, Response& w) {
     const auto [mode, writes] = ch->RecordState();
     auto [text, det] = recordingStatus(*ch);
     const camera::RecordingQueueStats q = ch->RecordingQueueStats();
-    nlohmann::ordered_json row;
-    row["buffer_pressure"] = ch->BufferPressure();
-    row["recording_queue"] = {{"bytes", q.Bytes},
-                              {"limit", q.Limit},
-                              {"dropped", q.Dropped},
-                              {"committed_at", committedAt(q.CommittedAt)}};
-    row["id"] = ch->ID();
-    row["name"] = ch->Name();
-    row["state"] = std::string(state);
-    row["running"] = true;
-    row["recording_status"] = text;
-    if (!det.is_null()) row["detector"] = std::move(det);
-    row["recording"] = writes;
-    row["record_mode"] = std::string(mode);
     double fps = 0;
     std::int64_t kbps = 0;
     const double span = seconds(st.LastFrameAt - st.FirstFrameAt);
@@ -275,21 +267,69 @@ awaitable<void> Server::systemStatus(Request& r, Response& w) {
       fps = static_cast<double>(st.Frames - 1) / span;
       kbps = static_cast<std::int64_t>(8.0 * static_cast<double>(st.Bytes) / span / 1000);
     }
-    row["fps"] = fps;
-    row["kbps"] = kbps;
-    row["reconnects"] = st.Reconnects;
-    row["pts_jumps"] = st.PTSJumps;
-    row["has_sub"] = ch->HasSub();
-    row["subscribers"] = ch->Subscribers();
-    row["silent_sec"] = st.LastFrameAt.IsZero()
-                            ? std::int64_t{0}
-                            : static_cast<std::int64_t>(seconds(now - st.LastFrameAt));
     double depth = 0;
     auto it = depths.find(ch->ID());
     if (it != depths.end() && !it->second.Oldest.IsZero()) {
       depth = seconds(it->second.Newest - it->second.Oldest) / 3600;
     }
-    row["depth_hours"] = depth;
+    std::string row;
+    row.reserve(768);
+    auto member = [&row](std::string_view key) {
+      row += row.empty() ? '{' : ',';
+      row += '"';
+      row += key;
+      row += "\":";
+    };
+    auto number = [&row](auto v) { row += std::to_string(v); };
+    auto boolean = [&row](bool v) { row += v ? "true" : "false"; };
+    member("buffer_pressure");
+    number(ch->BufferPressure());
+    member("recording_queue");
+    row += "{\"bytes\":";
+    number(q.Bytes);
+    row += ",\"limit\":";
+    number(q.Limit);
+    row += ",\"dropped\":";
+    number(q.Dropped);
+    row += ",\"committed_at\":";
+    base::json_append_quoted(row, committedAt(q.CommittedAt));
+    row += '}';
+    member("id");
+    base::json_append_quoted(row, ch->ID());
+    member("name");
+    base::json_append_quoted(row, ch->Name());
+    member("state");
+    base::json_append_quoted(row, state);
+    member("running");
+    boolean(true);
+    member("recording_status");
+    base::json_append_quoted(row, text);
+    if (!det.is_null()) {
+      member("detector");
+      base::json_append(row, det);
+    }
+    member("recording");
+    boolean(writes);
+    member("record_mode");
+    base::json_append_quoted(row, mode);
+    member("fps");
+    row += base::json_number(std::isfinite(fps) ? fps : 0);
+    member("kbps");
+    number(kbps);
+    member("reconnects");
+    number(st.Reconnects);
+    member("pts_jumps");
+    number(st.PTSJumps);
+    member("has_sub");
+    boolean(ch->HasSub());
+    member("subscribers");
+    number(ch->Subscribers());
+    member("silent_sec");
+    number(st.LastFrameAt.IsZero() ? std::int64_t{0}
+                                   : static_cast<std::int64_t>(seconds(now - st.LastFrameAt)));
+    member("depth_hours");
+    row += base::json_number(std::isfinite(depth) ? depth : 0);
+    row += '}';
     ++total;
     if (state == ingest::kStateStreaming) ++streaming;
     if (writes) ++recording;
@@ -297,8 +337,18 @@ awaitable<void> Server::systemStatus(Request& r, Response& w) {
   }
   std::stable_sort(rows.begin(), rows.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
-  nlohmann::ordered_json cams = nlohmann::ordered_json::array();
-  for (auto& [name, row] : rows) cams.push_back(std::move(row));
+  std::size_t camsSize = 2;
+  for (const auto& [name, row] : rows) camsSize += row.size() + 1;
+  std::string cams;
+  // Sized once: growing a document of this size faults in fresh pages at
+  // each step.
+  cams.reserve(camsSize);
+  cams += '[';
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) cams += ',';
+    cams += rows[i].second;
+  }
+  cams += ']';
 
   nlohmann::ordered_json resources = nlohmann::ordered_json::object();
   if (deps_.cams) {
@@ -316,39 +366,53 @@ awaitable<void> Server::systemStatus(Request& r, Response& w) {
   j["database"] = std::move(std::get<1>(got));
   j["panics"] = camera::Panics();
   j["channels"] = {{"total", total}, {"streaming", streaming}, {"recording", recording}};
-  j["cameras"] = std::move(cams);
-  j["pools"] = std::move(std::get<2>(got));
+  // The members after the camera rows, joined to them as text below.
+  nlohmann::ordered_json k;
+  k["pools"] = std::move(std::get<2>(got));
   nlohmann::ordered_json events = nlohmann::ordered_json::object();
   for (const auto& [type, n] : std::get<3>(got)) events[type] = n;
-  j["events"] = std::move(events);
-  j["resources"] = std::move(resources);
-  j["catalog"] = deps_.catalog ? catalog::ToJSON(deps_.catalog->Stats()) : nullptr;
-  j["events_queue"] = nullptr;
-  if (deps_.bus) j["events_queue"] = deps_.bus->Stats();
-  j["retention"] = nullptr;
-  if (deps_.retention) j["retention"] = deps_.retention->Last();
-  j["clock"] = nullptr;
-  if (deps_.clock) j["clock"] = deps_.clock->State();
-  j["disks"] = nullptr;
+  k["events"] = std::move(events);
+  k["resources"] = std::move(resources);
+  k["catalog"] = deps_.catalog ? catalog::ToJSON(deps_.catalog->Stats()) : nullptr;
+  k["events_queue"] = nullptr;
+  if (deps_.bus) k["events_queue"] = deps_.bus->Stats();
+  k["retention"] = nullptr;
+  if (deps_.retention) k["retention"] = deps_.retention->Last();
+  k["clock"] = nullptr;
+  if (deps_.clock) k["clock"] = deps_.clock->State();
+  k["disks"] = nullptr;
   if (deps_.smart) {
     if (health::Disks d = deps_.smart->Last()) {
       nlohmann::ordered_json list = nlohmann::ordered_json::array();
       for (const health::Disk& disk : *d) list.push_back(health::ToJSON(disk));
-      j["disks"] = std::move(list);
+      k["disks"] = std::move(list);
     }
   }
-  j["net"] = nullptr;
+  k["net"] = nullptr;
   if (deps_.net) {
     if (health::IfaceRates n = deps_.net->Last()) {
       nlohmann::ordered_json list = nlohmann::ordered_json::array();
       for (const health::IfaceRate& i : *n) list.push_back(health::ToJSON(i));
-      j["net"] = std::move(list);
+      k["net"] = std::move(list);
     }
   }
-  j["toolchain"] = "g++ " __VERSION__;
-  j["tasks"] = taskCount();
+  k["toolchain"] = "g++ " __VERSION__;
+  k["tasks"] = taskCount();
   ctx.Cancel();
-  writeJSON(w, 200, j);
+  writeJSONWith(w, 200, [&] {
+    const std::string head = base::json_encode(j);
+    const std::string rest = base::json_encode(k);
+    std::string doc;
+    // With room for the line break the reply adds.
+    doc.reserve(head.size() + cams.size() + rest.size() + 16);
+    doc.append(head, 0, head.size() - 1);
+    doc += ",\"cameras\":";
+    doc += cams;
+    // The second object's members go on inside the first.
+    doc += ',';
+    doc.append(rest, 1);
+    return doc;
+  });
 }
 
 }  // namespace korvanta::api

@@ -8,14 +8,17 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <future>
 #include <thread>
+#include <tuple>
 
 #include "api/api_test_support.h"
 #include "api/disks.h"
 #include "base/asio.h"
+#include "base/json.h"
 #include "audiolevel/meter.h"
 #include "auth/token.h"
 #include "auth/user.h"
@@ -400,6 +403,86 @@ TEST_F(Status, RecentDepthsAnswerAtOnceWhileTheProbeRenewsThem) {
   EXPECT_DOUBLE_EQ(hours(db.Ctx().WithTimeout(1s)), 1.0 / 60);
   holder.Exec("COMMIT");
   EXPECT_TRUE(testing::Eventually([&] { return hours(db.Ctx()) == 1.0; }, 20s));
+}
+
+// The camera rows are written as text of their own: the document must read
+// back to the same bytes through the common writer, with the members in
+// their order, names escaped and fractions in their shortest form.
+TEST_F(Status, CameraRowsAreTheTextTheCommonWriterMakes) {
+  if (!base::LookPath("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
+  testing::TempDir dir;
+  base::RunSync(store::CreatePool(db.Ctx(), db.DB(), "P", dir.path(), 50));
+  testing::CameraOptions co;
+  co.width = 320;
+  co.height = 240;
+  testing::TestCamera cam(co);
+  const std::string live = base::RunSync(store::AddCamera(
+      db.Ctx(), db.DB(), "Вход \"<&>\" \u2028", "127.0.0.1", {{"main", cam.Url()}}));
+  const std::string dead = base::RunSync(
+      store::AddCamera(db.Ctx(), db.DB(), "Ангар", "127.0.0.1", {{"main", "rtsp://127.0.0.1:1/x"}}));
+  addMinute(db, live, 0);
+  base::Context ctx = base::Context::Background().WithCancel();
+  std::shared_ptr<camera::Manager> cams = camera::NewManager(ctx, {}, nullptr);
+  for (const auto& [id, name, url] : {std::tuple{live, std::string("Вход \"<&>\" \u2028"), cam.Url()},
+                                      std::tuple{dead, std::string("Ангар"),
+                                                 std::string("rtsp://127.0.0.1:1/x")}}) {
+    camera::Options o;
+    o.ID = id;
+    o.Name = name;
+    o.URL = url;
+    cams->Start(o);
+  }
+  RouterDeps deps;
+  deps.cams = cams;
+  start(deps);
+  std::string body;
+  nlohmann::ordered_json j;
+  EXPECT_TRUE(testing::Eventually(
+      [&] {
+        std::this_thread::sleep_for(200ms);
+        Reply r = as(adminID, "GET", "/api/v1/system/status");
+        body = r.body;
+        if (r.status != 200) return false;
+        j = r.JSON();
+        return j["cameras"].size() == 2 && j["cameras"][1]["fps"].get<double>() > 0 &&
+               j["cameras"][1]["fps"].get<double>() != std::floor(j["cameras"][1]["fps"].get<double>());
+      },
+      30s))
+      << body;
+  ASSERT_FALSE(body.empty());
+  ASSERT_EQ(body.back(), '\n');
+  EXPECT_EQ(base::json_encode(base::json_decode(body)) + "\n", body);
+  EXPECT_NE(body.find("\\u003c\\u0026\\u003e"), std::string::npos) << body;
+  const auto& dark = j["cameras"][0];
+  EXPECT_EQ(dark["name"], "Ангар");
+  EXPECT_EQ(dark["fps"], 0);
+  EXPECT_EQ(dark["silent_sec"], 0);
+  EXPECT_EQ(dark["depth_hours"], 0);
+  EXPECT_EQ(dark["recording_queue"]["committed_at"], "0001-01-01T00:00:00Z");
+  const auto& row = j["cameras"][1];
+  std::vector<std::string> keys;
+  for (auto it = row.begin(); it != row.end(); ++it) keys.push_back(it.key());
+  const std::vector<std::string> want = {
+      "buffer_pressure", "recording_queue", "id",         "name",        "state",
+      "running",         "recording_status", "recording", "record_mode", "fps",
+      "kbps",            "reconnects",       "pts_jumps", "has_sub",     "subscribers",
+      "silent_sec",      "depth_hours"};
+  EXPECT_EQ(keys, want);
+  EXPECT_EQ(row["id"], live);
+  EXPECT_EQ(row["state"], "streaming");
+  EXPECT_EQ(row["running"], true);
+  EXPECT_DOUBLE_EQ(row["depth_hours"].get<double>(), 1.0 / 60);
+  EXPECT_GT(row["kbps"].get<std::int64_t>(), 0);
+  EXPECT_EQ(j["channels"]["total"], 2);
+  EXPECT_EQ(j["channels"]["streaming"], 1);
+  std::vector<std::string> top;
+  for (auto it = j.begin(); it != j.end(); ++it) top.push_back(it.key());
+  EXPECT_EQ(top.size(), 21u);
+  EXPECT_EQ(top[9], "cameras");
+  EXPECT_EQ(top[10], "pools");
+  for (const std::string& id : {live, dead}) cams->Stop(id);
+  ctx.Cancel();
+  cams->Wait();
 }
 
 TEST_F(Status, ForecastListsNullWithoutCameras) {
