@@ -1,5 +1,7 @@
 #include "run.h"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -52,6 +54,22 @@ namespace log = base::log;
 using boost::asio::awaitable;
 
 constexpr const char* kDefaultDSN = "postgres://korvanta@localhost:55432/korvanta";
+
+// Frames of every camera pass through the allocator, and a burst leaves
+// holes in its heaps that it keeps for good: their pages go back to the
+// system now and then, off the event loop.
+constexpr auto kReturnFreePages = std::chrono::seconds(30);
+
+awaitable<void> returnFreePages(base::Context ctx) {
+  for (;;) {
+    try {
+      co_await base::Sleep(ctx, kReturnFreePages);
+    } catch (...) {
+      co_return;
+    }
+    co_await base::RunBlocking([] { return ::malloc_trim(0); });
+  }
+}
 
 std::string envOr(const char* name, std::string def) {
   const char* v = std::getenv(name);
@@ -228,6 +246,7 @@ awaitable<void> serveBody(base::Context root, Flags f, Cleanup& cleanup, Keep& k
   base::Spawn(ex, retention->Run(root, std::chrono::seconds(60)), "retention");
   // Reconciliation: at once, then hourly; shut-down never waits for a pass.
   base::Spawn(ex, reconcile::Loop(root, db, std::chrono::hours(1)), "reconcile");
+  base::Spawn(ex, returnFreePages(root), "memory");
 
   // The certificate manager starts "off"; the router applies the settings.
   auto tls = std::make_shared<tlsman::Manager>(f.tls_dir);

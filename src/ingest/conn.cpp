@@ -124,7 +124,8 @@ class InBuffer {
       const std::size_t len = size();
       if (cap_ < len + n) {
         const std::size_t cap = std::max(2 * cap_, len + n);
-        auto grown = std::make_unique<char[]>(cap);
+        // Not zeroed: pages the reads never reach stay out of the resident set.
+        auto grown = std::make_unique_for_overwrite<char[]>(cap);
         if (len > 0) std::memcpy(grown.get(), data(), len);
         buf_ = std::move(grown);
         cap_ = cap;
