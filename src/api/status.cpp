@@ -258,7 +258,7 @@ awaitable<void> Server::systemStatus(Request& r, Response& w) {
     const ingest::Stats st = ch->Stats();
     const ingest::State state = ch->State();
     const auto [mode, writes] = ch->RecordState();
-    auto [text, det] = recordingStatus(*ch);
+    auto [status, det] = recordingStatus(*ch);
     const camera::RecordingQueueStats q = ch->RecordingQueueStats();
     double fps = 0;
     std::int64_t kbps = 0;
@@ -280,55 +280,54 @@ awaitable<void> Server::systemStatus(Request& r, Response& w) {
       row += key;
       row += "\":";
     };
-    auto number = [&row](auto v) { row += std::to_string(v); };
-    auto boolean = [&row](bool v) { row += v ? "true" : "false"; };
-    member("buffer_pressure");
-    number(ch->BufferPressure());
+    auto text = [&](std::string_view key, std::string_view v) {
+      member(key);
+      base::json_append_quoted(row, v);
+    };
+    auto number = [&](std::string_view key, auto v) {
+      member(key);
+      row += std::to_string(v);
+    };
+    auto real = [&](std::string_view key, double v) {
+      member(key);
+      row += base::json_number(std::isfinite(v) ? v : 0);
+    };
+    auto flag = [&](std::string_view key, bool v) {
+      member(key);
+      row += v ? "true" : "false";
+    };
+    number("buffer_pressure", ch->BufferPressure());
     member("recording_queue");
     row += "{\"bytes\":";
-    number(q.Bytes);
+    row += std::to_string(q.Bytes);
     row += ",\"limit\":";
-    number(q.Limit);
+    row += std::to_string(q.Limit);
     row += ",\"dropped\":";
-    number(q.Dropped);
+    row += std::to_string(q.Dropped);
     row += ",\"committed_at\":";
     base::json_append_quoted(row, committedAt(q.CommittedAt));
     row += '}';
-    member("id");
-    base::json_append_quoted(row, ch->ID());
-    member("name");
-    base::json_append_quoted(row, ch->Name());
-    member("state");
-    base::json_append_quoted(row, state);
-    member("running");
-    boolean(true);
-    member("recording_status");
-    base::json_append_quoted(row, text);
+    text("id", ch->ID());
+    text("name", ch->Name());
+    text("state", state);
+    flag("running", true);
+    text("recording_status", status);
     if (!det.is_null()) {
       member("detector");
       base::json_append(row, det);
     }
-    member("recording");
-    boolean(writes);
-    member("record_mode");
-    base::json_append_quoted(row, mode);
-    member("fps");
-    row += base::json_number(std::isfinite(fps) ? fps : 0);
-    member("kbps");
-    number(kbps);
-    member("reconnects");
-    number(st.Reconnects);
-    member("pts_jumps");
-    number(st.PTSJumps);
-    member("has_sub");
-    boolean(ch->HasSub());
-    member("subscribers");
-    number(ch->Subscribers());
-    member("silent_sec");
-    number(st.LastFrameAt.IsZero() ? std::int64_t{0}
-                                   : static_cast<std::int64_t>(seconds(now - st.LastFrameAt)));
-    member("depth_hours");
-    row += base::json_number(std::isfinite(depth) ? depth : 0);
+    flag("recording", writes);
+    text("record_mode", mode);
+    real("fps", fps);
+    number("kbps", kbps);
+    number("reconnects", st.Reconnects);
+    number("pts_jumps", st.PTSJumps);
+    flag("has_sub", ch->HasSub());
+    number("subscribers", ch->Subscribers());
+    number("silent_sec", st.LastFrameAt.IsZero()
+                             ? std::int64_t{0}
+                             : static_cast<std::int64_t>(seconds(now - st.LastFrameAt)));
+    real("depth_hours", depth);
     row += '}';
     ++total;
     if (state == ingest::kStateStreaming) ++streaming;
