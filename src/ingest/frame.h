@@ -43,7 +43,7 @@ class Slice {
 
 // A block of n payload bytes (not initialised) whose bytes and reference
 // count are one allocation. Released blocks are kept in a process-wide pool
-// (bounded to 32 MiB) and handed out again for payloads of a like size, so a
+// (bounded to 8 MiB) and handed out again for payloads of a like size, so a
 // steady stream allocates nothing for its frames' bytes.
 std::shared_ptr<std::uint8_t[]> NewPayloadBlock(std::size_t n);
 
