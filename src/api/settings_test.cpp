@@ -278,8 +278,10 @@ TEST_F(Settings, ReadsEveryParameterWithItsOrigin) {
   for (const char* unknownID : {"00000000-0000-4000-8000-000000000001", "nope"}) {
     Reply unknown = as(adminID, "GET", std::string("/api/v1/settings?camera=") + unknownID);
     ASSERT_EQ(unknown.status, 200) << unknownID << " " << unknown.body;
-    EXPECT_EQ(unknown.JSON()["camera"], unknownID);
-    for (const Json& e : unknown.JSON()["settings"]) EXPECT_EQ(e["origin"], "system");
+    // Held: a loop over a member of the temporary would outlive it.
+    const Json got = unknown.JSON();
+    EXPECT_EQ(got["camera"], unknownID);
+    for (const Json& e : got["settings"]) EXPECT_EQ(e["origin"], "system");
   }
 
   Reply denied = as(viewerID, "GET", "/api/v1/settings?camera=" + camB);
