@@ -6,7 +6,7 @@
 // signed-in request that reads nothing else) from one client, one request
 // at a time, in the same run.
 //
-//   KORVANTA_BENCH_DSN=... build/bin/status_bench [requests of each, 300 by default] [channels, 100]
+//   KORVANTA_BENCH_DSN=... build/bin/status_bench [requests of each, 1000 by default] [channels, 100]
 // KORVANTA_BENCH_PERF=PREFIX records `perf record -g` of the server through
 // the requests into PREFIX-status.data.
 #include <netinet/in.h>
@@ -92,7 +92,9 @@ class Client {
 
 int run(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  const int requests = argc > 1 ? std::atoi(argv[1]) : 300;
+  // The p99 of 300 requests is the third-worst one, and moves by a couple of
+  // milliseconds between like runs.
+  const int requests = argc > 1 ? std::atoi(argv[1]) : 1000;
   const int channels = argc > 2 ? std::atoi(argv[2]) : 100;
   Server srv("status_bench");
   korvanta::testing::CameraOptions co;
