@@ -1,5 +1,7 @@
 #include "camera/record.h"
 
+#include <new>
+
 #include <nlohmann/json.hpp>
 
 #include "config/registry.h"
@@ -36,7 +38,7 @@ std::vector<FramePtr> PrerollFrames(const std::vector<FramePtr>& ring, const ing
 
 RecordQueue::RecordQueue(std::int64_t limit, int frame_limit,
                          std::shared_ptr<resource::Budget> budget)
-    : budget_(std::move(budget)), slots_(kRecordChannelSize) {
+    : budget_(std::move(budget)), slots_(kRecordInitialSlots) {
   if (frame_limit <= 0) {
     frame_limit = static_cast<int>(config::Default("recording.queue_frames").Int());
   }
@@ -52,7 +54,7 @@ RecordQueue::~RecordQueue() {
     RecordTask& t = slots_[head_];
     resource::Release(budget_.get(), t.bytes);
     t = RecordTask{};
-    head_ = (head_ + 1) % kRecordChannelSize;
+    head_ = (head_ + 1) & (slots_.size() - 1);
   }
 }
 
@@ -91,9 +93,9 @@ bool RecordQueue::trySend(RecordTask& t, bool urgent) {
   bool wake = false;
   {
     std::lock_guard lk(mu_);
-    if (closed_ || count_ == kRecordChannelSize) return false;
+    if (closed_ || (count_ == slots_.size() && !growLocked())) return false;
     const bool due = writes(t);
-    slots_[(head_ + count_) % kRecordChannelSize] = std::move(t);
+    slots_[(head_ + count_) & (slots_.size() - 1)] = std::move(t);
     ++count_;
     if (due) ++due_;
     // A pausing writer is woken only for a task that writes or a queue near
@@ -102,6 +104,22 @@ bool RecordQueue::trySend(RecordTask& t, bool urgent) {
     wake = waiting_ || (pausing_ && (urgent || due));
   }
   if (wake) cv_.notify_one();
+  return true;
+}
+
+bool RecordQueue::growLocked() {
+  if (slots_.size() >= kRecordChannelSize) return false;
+  std::vector<RecordTask> grown;
+  try {
+    grown.resize(2 * slots_.size());
+  } catch (const std::bad_alloc&) {
+    return false;  // refused as by a full queue
+  }
+  for (std::size_t i = 0; i < count_; ++i) {
+    grown[i] = std::move(slots_[(head_ + i) & (slots_.size() - 1)]);
+  }
+  slots_ = std::move(grown);
+  head_ = 0;
   return true;
 }
 
@@ -124,7 +142,7 @@ std::optional<RecordTask> RecordQueue::Take() {
   RecordTask t = std::move(slots_[head_]);
   if (due_ > 0 && writes(t)) --due_;
   slots_[head_] = RecordTask{};
-  head_ = (head_ + 1) % kRecordChannelSize;
+  head_ = (head_ + 1) & (slots_.size() - 1);
   --count_;
   return t;
 }

@@ -26,6 +26,8 @@ namespace korvanta::camera {
 
 // Room of the queue's channel, and so the most tasks a limit may allow.
 inline constexpr std::size_t kRecordChannelSize = 2048;
+// Room a queue starts with (a power of two).
+inline constexpr std::size_t kRecordInitialSlots = 64;
 // The longest the writer lets tasks that write nothing gather before it
 // takes them. A picture inside a group only joins the group in memory; the
 // group goes to disk at the next keyframe, so the writer is woken for that
@@ -101,6 +103,8 @@ class RecordQueue {
 
  private:
   bool trySend(RecordTask& t, bool urgent);
+  // Doubles the slots, keeping the queued tasks in order; false at the most.
+  bool growLocked();
 
   const std::shared_ptr<resource::Budget> budget_;
   std::atomic<std::int64_t> bytes_{0};
@@ -111,7 +115,9 @@ class RecordQueue {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<RecordTask> slots_;  // kRecordChannelSize, circular
+  // Circular; its size a power of two that doubles when full, up to
+  // kRecordChannelSize: a queue the writer keeps up with stays small.
+  std::vector<RecordTask> slots_;
   std::size_t head_ = 0, count_ = 0;
   bool closed_ = false;
   bool waiting_ = false;  // the consumer sleeps on cv_ until a task comes

@@ -112,6 +112,45 @@ TEST(RecordQueue, AdmissionByTasksBytesAndBudget) {
   }
 }
 
+// The slots start small and double as tasks back up, wrapped or not, up to
+// the channel's room; the tasks keep their order through every doubling.
+TEST(RecordQueue, GrowsToItsRoomKeepingTheOrder) {
+  RecordQueue q(std::int64_t{1} << 40, static_cast<int>(kRecordChannelSize) + 1, nullptr);
+  int offered = 0, taken = 0;
+  auto offer = [&](int n) {
+    int ok = 0;
+    for (int i = 0; i < n; ++i) {
+      RecordTask t = task(offered);
+      if (!q.Offer(t)) break;
+      ++offered;
+      ++ok;
+    }
+    return ok;
+  };
+  auto take = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      auto t = q.Take();
+      ASSERT_TRUE(t);
+      ASSERT_EQ(t->frame->PTS, korvanta::testing::kFrameEpoch + taken * 40ms) << "task " << taken;
+      q.Done(*t);
+      ++taken;
+    }
+  };
+  // The head moves off the first slot, so the first doubling unwraps.
+  ASSERT_EQ(offer(50), 50);
+  take(37);
+  const int room = static_cast<int>(kRecordChannelSize) - 13;
+  EXPECT_EQ(offer(room + 5), room) << "full at the channel's room, not before";
+  EXPECT_EQ(q.Frames(), static_cast<std::int64_t>(kRecordChannelSize));
+  EXPECT_EQ(q.Dropped(), 1u);
+  take(1000);
+  EXPECT_EQ(offer(1000), 1000) << "the room taken is room again";
+  q.Close();
+  take(offered - taken);
+  EXPECT_FALSE(q.Take());
+  EXPECT_EQ(q.Frames(), 0);
+}
+
 // Pictures inside a group only join it in memory: a writer that emptied
 // the queue is left to sleep through them and woken by the task that
 // writes (here the next keyframe), well before its bound.

@@ -73,24 +73,24 @@ int Threshold(std::int64_t sensitivity) {
   return static_cast<int>(std::max<std::int64_t>(t, 5));
 }
 
-Detector::Detector(Params p)
-    : params_(WithDefaults(p)), bg_(kPictureBytes, 0), stale_(kPictureBytes, 0) {}
+Detector::Detector(Params p) : params_(WithDefaults(p)) {}
 
 Detector::Result Detector::Push(std::span<const std::uint8_t> p, base::Time t) {
   Result res;
   res.Frame.Time = t;
   if (p.size() < kPictureBytes) return res;
   const std::uint8_t* px = p.data();
-  std::int32_t* bg = bg_.data();
-  std::uint8_t* stale = stale_.data();
   if (!ready_) {
-    for (std::size_t i = 0; i < kPictureBytes; ++i) {
-      bg[i] = std::int32_t{px[i]} << 8;
-      stale[i] = 0;
-    }
+    // The state is made by the first picture, not before: a camera whose
+    // detection is off never holds it.
+    bg_.resize(kPictureBytes);
+    stale_.assign(kPictureBytes, 0);
+    for (std::size_t i = 0; i < kPictureBytes; ++i) bg_[i] = std::int32_t{px[i]} << 8;
     ready_ = true;
     return res;
   }
+  std::int32_t* bg = bg_.data();
+  std::uint8_t* stale = stale_.data();
 
   const int threshold = Threshold(params_.Sensitivity);
   std::int64_t absorb = params_.AbsorbFrames <= 0 ? 50 : params_.AbsorbFrames;

@@ -97,8 +97,8 @@ class Detector {
   const Params& params() const { return params_; }
 
   // Analyses one picture. A picture shorter than 76,800 bytes gives a blank
-  // frame and changes nothing; the first full one seeds the background.
-  // Allocates nothing.
+  // frame and changes nothing; the first full one seeds the background,
+  // the only call that allocates.
   Result Push(std::span<const std::uint8_t> p, base::Time t);
   // Closes an open motion now.
   std::optional<detect::Event> Flush();

@@ -160,8 +160,7 @@ Pipeline::Pipeline(std::string cameraID, ingest::Logger log, double fps, Params 
     : cameraID_(std::move(cameraID)),
       fps_(fps <= 0 ? 5 : fps),
       log_(std::move(log)),
-      det_(std::make_unique<Detector>(params)),
-      picture_(kPictureBytes) {}
+      det_(std::make_unique<Detector>(params)) {}
 
 Pipeline::~Pipeline() = default;
 
@@ -412,6 +411,8 @@ std::exception_ptr Pipeline::runSession(const base::Context& parent) {
   std::exception_ptr readErr;
   try {
     pictureReader reader(out.Get());
+    // Made by the first session: a switched-off detector holds no picture.
+    picture_.resize(kPictureBytes);
     for (std::uint64_t i = 0;; ++i) {
       s.ctx.Check();
       if (!reader.Read(picture_.data())) break;
