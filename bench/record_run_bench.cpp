@@ -80,7 +80,27 @@ struct Run {
   double life = 0;    // ffmpeg: CPU seconds of the whole runs, start-up included
   double got = 0;     // MiB received from the camera over the window
   double rings = 0;   // server: MiB its rings held at the end of the window
+  // server: MiB of its samples every second of the window's second half
+  // (the end figure alone moves with where the window ends against the
+  // 30 s heap trim)
+  double rssMean = 0, rssMax = 0;
 };
+
+// Sleeps secs, sampling the resident memory of pid every second of the
+// second half into r.
+void sampleRSS(pid_t pid, int secs, Run& r) {
+  int n = 0;
+  double sum = 0;
+  for (int i = 0; i < secs; ++i) {
+    std::this_thread::sleep_for(1s);
+    if (2 * (i + 1) <= secs) continue;
+    const double m = RSSOf(pid);
+    sum += m;
+    r.rssMax = std::max(r.rssMax, m);
+    ++n;
+  }
+  r.rssMean = n > 0 ? sum / n : 0;
+}
 
 // Sets the system settings of the run.
 void settings(testing::StoreDatabase& db) {
@@ -145,7 +165,7 @@ Run server(const testing::TestCamera& camera, int streams, int secs) {
     perf->Wait();
     std::this_thread::sleep_for(std::chrono::seconds(secs - (secs / 2 - 10) - 20));
   } else {
-    std::this_thread::sleep_for(std::chrono::seconds(secs));
+    sampleRSS(srv.Pid(), secs, r);
   }
   r.cpu = CPUOf(srv.Pid()) - c0;
   r.got = receivedFrom(camera.Port()) - g0;
@@ -275,6 +295,14 @@ int run(int argc, char** argv) {
               streams, ours.cpu, streams, theirs.life, theirs.life > 0 ? ours.cpu / theirs.life : 0);
   std::printf("figure\trecord_rss_per_stream\t%.2f\tMiB\tring_plus_2MiB\t%.2f\t%.3f\t<= 1\n",
               perStream, bound, perStream / bound);
+  if (ours.rssMean > 0) {
+    const double meanPer = (ours.rssMean - idle) / streams;
+    std::printf("server rss over the window's second half: mean %.1f MiB, most %.1f MiB; per "
+                "stream mean %.2f, most %.2f\n",
+                ours.rssMean, ours.rssMax, meanPer, (ours.rssMax - idle) / streams);
+    std::printf("figure\trecord_rss_per_stream_mean\t%.2f\tMiB\tring_plus_2MiB\t%.2f\t%.3f\t<= 1\n",
+                meanPer, bound, meanPer / bound);
+  }
   return 0;
 }
 

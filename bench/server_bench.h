@@ -158,6 +158,18 @@ int Main(const char* prog, F body) {
   }
 }
 
+// KORVANTA_BENCH_WRAP: words of a command the server runs under, which must
+// exec the rest (env LD_PRELOAD=... for a heap profiler), so that stopping
+// it stops the server; empty when unset.
+inline std::vector<std::string> WrapPrefix() {
+  std::vector<std::string> words;
+  const char* wrap = std::getenv("KORVANTA_BENCH_WRAP");
+  if (wrap == nullptr) return words;
+  std::istringstream in(wrap);
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+}
+
 // korvanta-server on a loopback port with its own data directory, signed in
 // as admin. Set-up (cameras, settings) goes into the database before Start.
 class Server {
@@ -177,8 +189,10 @@ class Server {
   void Start() {
     port_ = server::looptest::freePort();
     server::WithoutUpdateChecks(db_->DSN());
-    proc_ = std::make_unique<server::ServerProcess>(std::vector<std::string>{
-        "-data", Archive(), "-dsn", db_->DSN(), "-listen", "127.0.0.1:" + std::to_string(port_)});
+    proc_ = std::make_unique<server::ServerProcess>(
+        std::vector<std::string>{"-data", Archive(), "-dsn", db_->DSN(), "-listen",
+                                 "127.0.0.1:" + std::to_string(port_)},
+        WrapPrefix());
     if (!testing::Eventually(
             [&] { return proc_->Log().find("интерфейс слушает") != std::string::npos; }, 120s)) {
       Fail("the server did not come up");
