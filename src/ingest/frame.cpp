@@ -1,7 +1,5 @@
 #include "ingest/frame.h"
 
-#include <bit>
-#include <mutex>
 #include <utility>
 
 #include "media/h264.h"
@@ -9,107 +7,8 @@
 
 namespace korvanta::ingest {
 
-namespace {
-
-// Blocks up to 4 MiB are pooled in size classes of 256 bytes and then eight
-// steps per doubling, so a block is at most an eighth larger than asked.
-constexpr std::size_t kMinClass = 256;
-constexpr int kMinClassBits = 8;
-constexpr std::size_t kMaxPooled = std::size_t{4} << 20;
-constexpr std::size_t kSteps = 8;
-constexpr std::size_t kClasses = 1 + (22 - kMinClassBits) * kSteps;
-constexpr std::size_t kMaxFreePerClass = 64;
-constexpr std::size_t kMaxFreeBytes = std::size_t{8} << 20;
-
-// The class of an allocation of bytes (at most kMaxPooled) and its size.
-std::size_t sizeClass(std::size_t bytes, std::size_t& size) {
-  if (bytes <= kMinClass) {
-    size = kMinClass;
-    return 0;
-  }
-  const int e = std::bit_width(bytes - 1) - 1;  // 2^e < bytes <= 2^(e+1)
-  const std::size_t base = std::size_t{1} << e;
-  const std::size_t step = base / kSteps;
-  const std::size_t k = (bytes - base + step - 1) / step;  // 1..kSteps
-  size = base + k * step;
-  return 1 + static_cast<std::size_t>(e - kMinClassBits) * kSteps + (k - 1);
-}
-
-class BlockPool {
- public:
-  BlockPool() {
-    // Returning a block never allocates.
-    for (auto& f : free_) f.reserve(kMaxFreePerClass);
-  }
-
-  void* Take(std::size_t bytes) {
-    if (bytes > kMaxPooled) return ::operator new(bytes);
-    std::size_t size = 0;
-    const std::size_t c = sizeClass(bytes, size);
-    {
-      std::lock_guard lk(mu_);
-      if (!free_[c].empty()) {
-        void* p = free_[c].back();
-        free_[c].pop_back();
-        free_bytes_ -= size;
-        return p;
-      }
-    }
-    return ::operator new(size);
-  }
-
-  void Give(void* p, std::size_t bytes) noexcept {
-    if (bytes > kMaxPooled) {
-      ::operator delete(p);
-      return;
-    }
-    std::size_t size = 0;
-    const std::size_t c = sizeClass(bytes, size);
-    {
-      std::lock_guard lk(mu_);
-      if (free_[c].size() < kMaxFreePerClass && free_bytes_ + size <= kMaxFreeBytes) {
-        free_[c].push_back(p);
-        free_bytes_ += size;
-        return;
-      }
-    }
-    ::operator delete(p);
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<void*> free_[kClasses];
-  std::size_t free_bytes_ = 0;
-};
-
-// Never destroyed: frames may still be released while the process exits.
-BlockPool& blockPool() {
-  static BlockPool* pool = new BlockPool;
-  return *pool;
-}
-
-template <class T>
-struct PoolAllocator {
-  using value_type = T;
-  static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
-
-  PoolAllocator() = default;
-  template <class U>
-  PoolAllocator(const PoolAllocator<U>&) noexcept {}  // NOLINT(google-explicit-constructor)
-
-  T* allocate(std::size_t n) { return static_cast<T*>(blockPool().Take(n * sizeof(T))); }
-  void deallocate(T* p, std::size_t n) noexcept { blockPool().Give(p, n * sizeof(T)); }
-
-  template <class U>
-  bool operator==(const PoolAllocator<U>&) const noexcept {
-    return true;
-  }
-};
-
-}  // namespace
-
 std::shared_ptr<std::uint8_t[]> NewPayloadBlock(std::size_t n) {
-  return std::allocate_shared_for_overwrite<std::uint8_t[]>(PoolAllocator<std::uint8_t>(), n);
+  return std::make_shared_for_overwrite<std::uint8_t[]>(n);
 }
 
 Slice::Slice(media::Bytes bytes) {

@@ -42,9 +42,9 @@ class Slice {
 };
 
 // A block of n payload bytes (not initialised) whose bytes and reference
-// count are one allocation. Released blocks are kept in a process-wide pool
-// (bounded to 8 MiB) and handed out again for payloads of a like size, so a
-// steady stream allocates nothing for its frames' bytes.
+// count are one allocation. Released blocks go straight back to the heap:
+// a pool of them held blocks that fit only payloads of their own size, on
+// top of the heap's free space, and none of it went back to the system.
 std::shared_ptr<std::uint8_t[]> NewPayloadBlock(std::size_t n);
 
 // The stream's audio configuration (an MPEG-4 AudioSpecificConfig).
