@@ -84,6 +84,7 @@ struct Run {
   // (the end figure alone moves with where the window ends against the
   // 30 s heap trim)
   double rssMean = 0, rssMax = 0;
+  double faults = 0;  // server: minor page faults over the window
 };
 
 // Sleeps secs, sampling the resident memory of pid every second of the
@@ -151,6 +152,7 @@ Run server(const testing::TestCamera& camera, int streams, int secs) {
   const std::string frames0 =
       db.SQL().Value("SELECT coalesce(sum(frame_count), 0) FROM segments").value_or("0");
   const double c0 = CPUOf(srv.Pid());
+  const double f0 = MinorFaultsOf(srv.Pid());
   const double g0 = receivedFrom(camera.Port());
   const double b0 = bytesUnder(srv.Archive());
   std::unique_ptr<base::Child> perf;
@@ -168,6 +170,7 @@ Run server(const testing::TestCamera& camera, int streams, int secs) {
     sampleRSS(srv.Pid(), secs, r);
   }
   r.cpu = CPUOf(srv.Pid()) - c0;
+  r.faults = MinorFaultsOf(srv.Pid()) - f0;
   r.got = receivedFrom(camera.Port()) - g0;
   r.rss = RSSOf(srv.Pid());
   r.rings = ringMiB(srv);
@@ -284,6 +287,7 @@ int run(int argc, char** argv) {
   std::printf("server rss: idle %.1f MiB, %.2f MiB per stream (ring %.2f MiB + 2; estimated "
               "%.2f from %.2f MiB/s per stream written, %.2f nominal)\n",
               idle, perStream, ring, estimate, rate, nominal);
+  std::printf("server minor page faults: %.0f a second\n", ours.faults / secs);
   std::printf("figure\trecord_%d_streams_cpu\t%.2f\tcpu-s\tffmpeg_%d_streams_cpu\t%.2f\t%.3f\t<= 0.1\n",
               streams, ours.cpu, streams, theirs.cpu, theirs.cpu > 0 ? ours.cpu / theirs.cpu : 0);
   // ffmpeg's whole runs (probing the stream at start, the files written out

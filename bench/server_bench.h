@@ -81,6 +81,21 @@ inline std::pair<double, double> UserSystemCPUOf(pid_t pid) {
   return {ut / tick, st / tick};
 }
 
+// Minor page faults of a process so far (its children not counted).
+inline double MinorFaultsOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = all.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(all.substr(close + 2));
+  std::string field;
+  // Fields from 3 (state) on; minflt is 10.
+  for (int i = 3; i <= 10 && rest >> field; ++i) {
+    if (i == 10) return std::stod(field);
+  }
+  return 0;
+}
+
 inline double CPUOf(pid_t pid) {
   const auto [u, s] = UserSystemCPUOf(pid);
   return u + s;

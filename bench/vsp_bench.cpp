@@ -39,6 +39,10 @@ namespace rt = recorder::testing;
 namespace {
 
 const int kWindow = 10;  // seconds of each measurement
+// One player's frames are few against the recording's own noise (its CPU
+// varies by some tens of ms from one 10 s window to the next): its window,
+// and that of the recording alone it is set against, are longer.
+const int kLongWindow = 30;
 
 // A WebSocket upgrade of /stream/vsp; -1 when refused.
 int connectVSP(int port, const std::string& token) {
@@ -271,7 +275,7 @@ int run(int argc, char** argv) {
     lastSystem = s1 - s0;
     return std::pair{u1 + s1 - u0 - s0, Now() - w0};
   };
-  const auto [idleCPU, idleWall] = serverCPU(kWindow);
+  const auto [idleCPU, idleWall] = serverCPU(kLongWindow);
   const double idle = idleCPU / idleWall;
   std::printf("recording alone: %.2f %% of a core\n", idle * 100);
 
@@ -292,7 +296,7 @@ int run(int argc, char** argv) {
     }
     std::this_thread::sleep_for(2s);
     const auto before = sink.Frames();
-    const auto [cpu, wall] = serverCPU(kWindow);
+    const auto [cpu, wall] = serverCPU(n == 1 ? kLongWindow : kWindow);
     const auto after = sink.Frames();
     std::int64_t total = 0;
     double least = 1e18;
