@@ -98,16 +98,24 @@ def launch_line(a):
         # Sent as fast as the client takes it: the times are the file's own.
         return ("( filesrc location=\"{f}\" ! qtdemux ! h264parse config-interval=-1 "
                 "! rtph264pay name=pay0 pt=96 )").format(f=a.file.replace('"', '\\"'))
+    # Every frame of noise is a scene cut to x264, which would then start a
+    # group every few frames: the groups keep the --gop length instead.
+    options = ["scenecut=0"] if a.pattern == "noise" else []
     if a.params_in_sdp_only:
         # x264 writes SPS and PPS only into the avc codec data, which the
         # payloader puts into the SDP; nothing puts them in front of IDRs.
-        params = (
-            "option-string=repeat-headers=0 "
+        options.append("repeat-headers=0")
+    if options:
+        params = "option-string=" + ":".join(options) + " "
+    else:
+        params = ""
+    if a.params_in_sdp_only:
+        params += (
             "! video/x-h264,profile={profile},stream-format=avc,alignment=au "
             "! h264parse config-interval=0 ! rtph264pay name=pay0 pt=96 config-interval=0"
         )
     else:
-        params = (
+        params += (
             "! video/x-h264,profile={profile} ! h264parse config-interval=-1 "
             "! rtph264pay name=pay0 pt=96"
         )
