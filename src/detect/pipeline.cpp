@@ -399,9 +399,13 @@ std::exception_ptr Pipeline::runSession(const base::Context& parent) {
     sigaddset(&pipe_set, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
     std::exception_ptr e = feed(s.ctx, fd.Get(), s.baseTime);
+    // Read before the decoder's input closes: the decoder then ends, and the
+    // reader, seeing its end, cancels the session, which would make this
+    // feeder's own error (a stream change) look like a cancel.
+    const bool canceled = s.ctx.Done();
     fd.Reset();
     if (e) {
-      feedCanceled = s.ctx.Done();
+      feedCanceled = canceled;
       feedErr = e;
       s.ctx.Cancel();
     }
