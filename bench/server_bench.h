@@ -63,37 +63,31 @@ inline double Now() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-// User and system CPU seconds of a process (its children not counted).
-inline std::pair<double, double> UserSystemCPUOf(pid_t pid) {
+// Fields 3 (state) to `last` of /proc/PID/stat, in order; fewer when the
+// process is gone.
+inline std::vector<std::string> StatFieldsOf(pid_t pid, int last) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = all.rfind(')');
-  if (close == std::string::npos) return {0, 0};
+  std::vector<std::string> fields;
+  const auto close = all.rfind(')');  // the command name may hold blanks
+  if (close == std::string::npos) return fields;
   std::istringstream rest(all.substr(close + 2));
-  std::string field;
-  double ut = 0, st = 0;
-  // Fields from 3 (state) on; utime is 14, stime 15.
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) ut = std::stod(field);
-    if (i == 15) st = std::stod(field);
-  }
+  for (std::string f; static_cast<int>(fields.size()) < last - 2 && rest >> f;) fields.push_back(f);
+  return fields;
+}
+
+// User and system CPU seconds of a process (its children not counted).
+inline std::pair<double, double> UserSystemCPUOf(pid_t pid) {
+  const auto f = StatFieldsOf(pid, 15);  // utime is 14, stime 15
+  if (f.size() < 13) return {0, 0};
   const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  return {ut / tick, st / tick};
+  return {std::stod(f[11]) / tick, std::stod(f[12]) / tick};
 }
 
 // Minor page faults of a process so far (its children not counted).
 inline double MinorFaultsOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = all.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(all.substr(close + 2));
-  std::string field;
-  // Fields from 3 (state) on; minflt is 10.
-  for (int i = 3; i <= 10 && rest >> field; ++i) {
-    if (i == 10) return std::stod(field);
-  }
-  return 0;
+  const auto f = StatFieldsOf(pid, 10);  // minflt is 10
+  return f.size() < 8 ? 0 : std::stod(f[7]);
 }
 
 inline double CPUOf(pid_t pid) {

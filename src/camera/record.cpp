@@ -38,7 +38,7 @@ std::vector<FramePtr> PrerollFrames(const std::vector<FramePtr>& ring, const ing
 
 RecordQueue::RecordQueue(std::int64_t limit, int frame_limit,
                          std::shared_ptr<resource::Budget> budget)
-    : budget_(std::move(budget)), slots_(kRecordInitialSlots) {
+    : budget_(std::move(budget)) {
   if (frame_limit <= 0) {
     frame_limit = static_cast<int>(config::Default("recording.queue_frames").Int());
   }
@@ -50,12 +50,7 @@ RecordQueue::RecordQueue(std::int64_t limit, int frame_limit,
 RecordQueue::~RecordQueue() {
   // Tasks never taken still hold their grant.
   std::lock_guard lk(mu_);
-  for (; count_ > 0; --count_) {
-    RecordTask& t = slots_[head_];
-    resource::Release(budget_.get(), t.bytes);
-    t = RecordTask{};
-    head_ = (head_ + 1) & (slots_.size() - 1);
-  }
+  while (!slots_.empty()) resource::Release(budget_.get(), slots_.pop_front().bytes);
 }
 
 bool RecordQueue::Offer(RecordTask& t) {
@@ -93,10 +88,13 @@ bool RecordQueue::trySend(RecordTask& t, bool urgent) {
   bool wake = false;
   {
     std::lock_guard lk(mu_);
-    if (closed_ || (count_ == slots_.size() && !growLocked())) return false;
+    if (closed_ || slots_.size() == kRecordChannelSize) return false;
     const bool due = writes(t);
-    slots_[(head_ + count_) & (slots_.size() - 1)] = std::move(t);
-    ++count_;
+    try {
+      slots_.push_back(std::move(t), kRecordInitialSlots);
+    } catch (const std::bad_alloc&) {
+      return false;  // refused as by a full queue, the task handed back whole
+    }
     if (due) ++due_;
     // A pausing writer is woken only for a task that writes or a queue near
     // its limits; one that found the queue empty, for its first task.
@@ -107,43 +105,24 @@ bool RecordQueue::trySend(RecordTask& t, bool urgent) {
   return true;
 }
 
-bool RecordQueue::growLocked() {
-  if (slots_.size() >= kRecordChannelSize) return false;
-  std::vector<RecordTask> grown;
-  try {
-    grown.resize(2 * slots_.size());
-  } catch (const std::bad_alloc&) {
-    return false;  // refused as by a full queue
-  }
-  for (std::size_t i = 0; i < count_; ++i) {
-    grown[i] = std::move(slots_[(head_ + i) & (slots_.size() - 1)]);
-  }
-  slots_ = std::move(grown);
-  head_ = 0;
-  return true;
-}
-
 std::optional<RecordTask> RecordQueue::Take() {
   std::unique_lock lk(mu_);
-  if (count_ == 0 && !closed_ && worked_) {
+  if (slots_.empty() && !closed_ && worked_) {
     worked_ = false;
     pausing_ = true;
     cv_.wait_for(lk, kRecordBatchPause, [&] { return closed_ || hurry_ || due_ > 0; });
     pausing_ = false;
   }
   hurry_ = false;
-  while (count_ == 0 && !closed_) {
+  while (slots_.empty() && !closed_) {
     waiting_ = true;
     cv_.wait(lk);
     waiting_ = false;
   }
-  if (count_ == 0) return std::nullopt;
+  if (slots_.empty()) return std::nullopt;
   worked_ = true;
-  RecordTask t = std::move(slots_[head_]);
+  RecordTask t = slots_.pop_front();
   if (due_ > 0 && writes(t)) --due_;
-  slots_[head_] = RecordTask{};
-  head_ = (head_ + 1) & (slots_.size() - 1);
-  --count_;
   return t;
 }
 

@@ -18,6 +18,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/time.h"
+#include "camera/circular.h"
 #include "camera/gate.h"
 #include "camera/ring.h"
 #include "resource/budget.h"
@@ -103,8 +104,6 @@ class RecordQueue {
 
  private:
   bool trySend(RecordTask& t, bool urgent);
-  // Doubles the slots, keeping the queued tasks in order; false at the most.
-  bool growLocked();
 
   const std::shared_ptr<resource::Budget> budget_;
   std::atomic<std::int64_t> bytes_{0};
@@ -115,10 +114,9 @@ class RecordQueue {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  // Circular; its size a power of two that doubles when full, up to
-  // kRecordChannelSize: a queue the writer keeps up with stays small.
-  std::vector<RecordTask> slots_;
-  std::size_t head_ = 0, count_ = 0;
+  // Grows up to kRecordChannelSize: a queue the writer keeps up with stays
+  // small.
+  Circular<RecordTask> slots_;
   bool closed_ = false;
   bool waiting_ = false;  // the consumer sleeps on cv_ until a task comes
   // The consumer emptied the queue and pauses until a task that writes is

@@ -16,11 +16,11 @@ std::size_t secondGOP(const Frames& frames) {
 }  // namespace
 
 std::size_t Ring::Entries::secondKey() const {
-  const std::uint64_t first = pushed_ - n_;  // count of the oldest entry
+  const std::uint64_t first = pushed_ - buf_.size();  // count of the oldest entry
   for (std::size_t i = keyHead_; i < keys_.size(); ++i) {
     if (keys_[i] > first) return static_cast<std::size_t>(keys_[i] - first);
   }
-  return n_;
+  return buf_.size();
 }
 
 void Ring::Entries::push_back(Entry e) {
@@ -32,27 +32,13 @@ void Ring::Entries::push_back(Entry e) {
     keys_.push_back(pushed_);
   }
   ++pushed_;
-  if (n_ == buf_.size()) {
-    std::vector<Entry> grown(buf_.empty() ? 32 : 2 * buf_.size());
-    for (std::size_t i = 0; i < n_; ++i) {
-      grown[i] = std::move(buf_[(head_ + i) & (buf_.size() - 1)]);
-    }
-    buf_ = std::move(grown);
-    head_ = 0;
-  }
-  buf_[(head_ + n_) & (buf_.size() - 1)] = std::move(e);
-  ++n_;
+  buf_.push_back(std::move(e), 32);
 }
 
 void Ring::Entries::pop_front(std::size_t k) {
-  if (k > n_) k = n_;
-  for (std::size_t i = 0; i < k; ++i) {
-    buf_[head_].frame.reset();
-    head_ = (head_ + 1) & (buf_.size() - 1);
-  }
-  n_ -= k;
-  if (n_ == 0) head_ = 0;
-  const std::uint64_t first = pushed_ - n_;
+  if (k > buf_.size()) k = buf_.size();
+  for (std::size_t i = 0; i < k; ++i) buf_.pop_front();
+  const std::uint64_t first = pushed_ - buf_.size();
   while (keyHead_ < keys_.size() && keys_[keyHead_] < first) ++keyHead_;
   if (keyHead_ == keys_.size()) {
     keys_.clear();
@@ -61,11 +47,9 @@ void Ring::Entries::pop_front(std::size_t k) {
 }
 
 void Ring::Entries::release() {
-  std::vector<Entry>().swap(buf_);
+  buf_.release();
   std::vector<std::uint64_t>().swap(keys_);
   keyHead_ = 0;
-  head_ = 0;
-  n_ = 0;
 }
 
 Ring::Ring(base::Duration window, std::int64_t limit, std::shared_ptr<resource::Budget> budget)

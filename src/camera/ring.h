@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/time.h"
+#include "camera/circular.h"
 #include "ingest/frame.h"
 #include "resource/budget.h"
 
@@ -70,14 +71,14 @@ class Ring {
   // full and keeps its storage, so a steady stream's pushes never allocate.
   class Entries {
    public:
-    std::size_t size() const { return n_; }
-    bool empty() const { return n_ == 0; }
-    const Entry& operator[](std::size_t i) const { return buf_[(head_ + i) & (buf_.size() - 1)]; }
-    const Entry& back() const { return (*this)[n_ - 1]; }
+    std::size_t size() const { return buf_.size(); }
+    bool empty() const { return buf_.empty(); }
+    const Entry& operator[](std::size_t i) const { return buf_[i]; }
+    const Entry& back() const { return buf_[buf_.size() - 1]; }
     void push_back(Entry e);
     // Drops the k oldest.
     void pop_front(std::size_t k);
-    void clear() { pop_front(n_); }
+    void clear() { pop_front(buf_.size()); }
     // clear, and the storage too.
     void release();
     // Index of the first keyframe after the first entry; size() when none.
@@ -85,9 +86,7 @@ class Ring {
     std::size_t secondKey() const;
 
    private:
-    std::vector<Entry> buf_;  // a power of two long, or empty
-    std::size_t head_ = 0;
-    std::size_t n_ = 0;
+    Circular<Entry> buf_;
     // Keyframes as counts of entries ever pushed, oldest first, from
     // keyHead_ on; the front of keys_ is compacted now and then.
     std::uint64_t pushed_ = 0;

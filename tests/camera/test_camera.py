@@ -105,20 +105,17 @@ def launch_line(a):
         # x264 writes SPS and PPS only into the avc codec data, which the
         # payloader puts into the SDP; nothing puts them in front of IDRs.
         options.append("repeat-headers=0")
-    if options:
-        params = "option-string=" + ":".join(options) + " "
-    else:
-        params = ""
-    if a.params_in_sdp_only:
-        params += (
+        params = (
             "! video/x-h264,profile={profile},stream-format=avc,alignment=au "
             "! h264parse config-interval=0 ! rtph264pay name=pay0 pt=96 config-interval=0"
         )
     else:
-        params += (
+        params = (
             "! video/x-h264,profile={profile} ! h264parse config-interval=-1 "
             "! rtph264pay name=pay0 pt=96"
         )
+    if options:
+        params = "option-string=" + ":".join(options) + " " + params
     video = (
         "videotestsrc name=src is-live=true pattern={pattern} background-color={bg} "
         "! video/x-raw,format=I420,width={w},height={h},framerate={fps}/1 "
