@@ -22,6 +22,7 @@
 #include "base/format.h"
 #include "ingest/client.h"
 #include "ingest/rtsp.h"
+#include "ingest/steps.h"
 #include "media/aac.h"
 
 namespace korvanta::ingest {
@@ -57,36 +58,54 @@ const base::Sentinel ErrTransport{"камера не поддерживает т
 // The event loops every session runs on, one thread each, made at first
 // use and kept for the process. Sessions share them so that the read
 // pauses of many cameras end in a few wake-ups of one thread, not one each.
-// The sessions' pause grids are set off from each other in kPhases equal
-// steps per loop, so that neither the loops nor the record writers the
-// pictures wake take all cameras at the same instant (a burst that holds
-// up the requests served meanwhile).
+// Each loop's grid has kPhases steps, set off from each other and from the
+// other loops' steps. A step takes up to kStepSessions sessions before the
+// next is used: few cameras then cost one wake-up per pause, while many are
+// spread so that neither the loops nor the record writers the pictures wake
+// take all cameras at the same instant (a burst that holds up the requests
+// served meanwhile).
 constexpr int kPhases = 4;
+constexpr int kStepSessions = 8;
 
 class Loops {
  public:
-  struct Slot {
+  // A session's place on a loop's grid, given back when it ends.
+  class Slot {
+   public:
+    Slot(Loops& loops, detail::StepPlan::Pick pick)
+        : io(loops.loops_[pick.loop]->io()), phase(loops.phaseOf(pick)), loops_(loops),
+          pick_(pick) {}
+    ~Slot() { loops_.plan_.Release(pick_); }
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+
     asio::io_context& io;
-    base::Duration phase;
+    const base::Duration phase;
+
+   private:
+    Loops& loops_;
+    const detail::StepPlan::Pick pick_;
   };
-  Loops() {
-    const int n = std::clamp(base::UsableCores() / 4, 1, 4);
+
+  Loops() : Loops(std::clamp(base::UsableCores() / 4, 1, 4)) {}
+  Slot Next() { return Slot(*this, plan_.Take()); }
+
+ private:
+  explicit Loops(int n) : plan_(n, kPhases, kStepSessions) {
     for (int i = 0; i < n; ++i) {
       auto& rt = loops_.emplace_back(std::make_unique<base::Runtime>(1));
       asio::post(rt->io(), [] { ::prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0); });
     }
   }
-  Slot Next() {
-    const std::size_t n = loops_.size();
-    const std::size_t k = next_.fetch_add(1, std::memory_order_relaxed) % (n * kPhases);
-    // Loop k % n; its step k / n, between the other loops' steps.
-    const auto steps = static_cast<std::int64_t>(n * kPhases);
-    return {loops_[k % n]->io(), kReadBatch * static_cast<std::int64_t>(k) / steps};
+
+  // Step s of loop l lies between the other loops' steps.
+  base::Duration phaseOf(detail::StepPlan::Pick p) const {
+    const auto n = static_cast<std::int64_t>(loops_.size());
+    return kReadBatch * (p.step * n + p.loop) / (n * kPhases);
   }
 
- private:
   std::vector<std::unique_ptr<base::Runtime>> loops_;
-  std::atomic<std::size_t> next_{0};
+  detail::StepPlan plan_;
 };
 
 Loops& sessionLoops() {
@@ -96,11 +115,13 @@ Loops& sessionLoops() {
   return *loops;
 }
 
-// The next point of a loop's pause grid (kReadBatch apart, set off by
-// phase): the pauses that end on the same point end in one wake-up.
-base::MonoClock::time_point nextBatchPoint(base::Duration phase) {
-  const auto now = base::MonoClock::now().time_since_epoch() - phase;
-  return base::MonoClock::time_point((now / kReadBatch + 1) * kReadBatch + phase);
+// The first point of a loop's pause grid (kReadBatch apart, set off by
+// phase) after now + after: the pauses that end on the same point end in
+// one wake-up, and a session's other timers wake the loop with them.
+base::MonoClock::time_point nextBatchPoint(base::Duration phase,
+                                           base::Duration after = base::Duration::zero()) {
+  const auto t = base::MonoClock::now().time_since_epoch() + after - phase;
+  return base::MonoClock::time_point((t / kReadBatch + 1) * kReadBatch + phase);
 }
 
 // The unparsed bytes of the control connection. Reads land in its free
@@ -425,7 +446,7 @@ void Conn::closeAll() {
 awaitable<void> Conn::watchdog() {
   auto self = shared_from_this();
   while (!closed_) {
-    watchdog_.expires_after(500ms);
+    watchdog_.expires_at(nextBatchPoint(phase_, 500ms));
     boost::system::error_code ec;
     co_await watchdog_.async_wait(asio::redirect_error(use_awaitable, ec));
     if (closed_) break;
@@ -660,7 +681,7 @@ void Conn::sendReport(Track* t) {
 awaitable<void> Conn::reportLoop() {
   auto self = shared_from_this();
   while (!closed_) {
-    reports_.expires_after(kReportInterval);
+    reports_.expires_at(nextBatchPoint(phase_, kReportInterval));
     boost::system::error_code ec;
     co_await reports_.async_wait(asio::redirect_error(use_awaitable, ec));
     if (closed_) break;
@@ -671,7 +692,7 @@ awaitable<void> Conn::reportLoop() {
 awaitable<void> Conn::keepalive(std::string method, std::string url, base::Duration every) {
   auto self = shared_from_this();
   while (!closed_) {
-    keepalive_.expires_after(every);
+    keepalive_.expires_at(nextBatchPoint(phase_, every));
     boost::system::error_code ec;
     co_await keepalive_.async_wait(asio::redirect_error(use_awaitable, ec));
     if (closed_) break;
