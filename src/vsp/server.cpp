@@ -35,11 +35,11 @@ constexpr int kControlSlots = 8;
 constexpr base::Duration kReportEvery = std::chrono::milliseconds(250);
 constexpr base::Duration kPausedPoll = std::chrono::milliseconds(200);
 constexpr base::Duration kEndPoll = std::chrono::seconds(1);
-// A player waits at least this long between sends: the frames that fall
-// due meanwhile go out together (none before its time, none later than
-// this), so a fast playback costs a wake-up and a write per batch, not per
-// frame.
-constexpr base::Duration kGather = std::chrono::milliseconds(25);
+// A player waits at least this long (a picture's time at 25 fps) between
+// sends: the frames that fall due meanwhile go out together (none before
+// its time, none later than this), so a fast playback costs a wake-up and a
+// write per batch, not per frame, and a playback at 1x is paced as before.
+constexpr base::Duration kGather = std::chrono::milliseconds(40);
 // The most one write of the writer carries.
 constexpr std::size_t kBatchMessages = 64;
 constexpr std::size_t kBatchBytes = 1 << 20;
