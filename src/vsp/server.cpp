@@ -38,7 +38,8 @@ constexpr base::Duration kEndPoll = std::chrono::seconds(1);
 // A player waits at least this long (a picture's time at 25 fps) between
 // sends: the frames that fall due meanwhile go out together (none before
 // its time, none later than this), so a fast playback costs a wake-up and a
-// write per batch, not per frame, and a playback at 1x is paced as before.
+// write per batch, not per frame. A 25 fps recording at 1x is paced frame
+// by frame as before; faster frames may leave up to this much late.
 constexpr base::Duration kGather = std::chrono::milliseconds(40);
 // The most one write of the writer carries.
 constexpr std::size_t kBatchMessages = 64;
