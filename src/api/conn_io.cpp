@@ -144,46 +144,53 @@ void ConnWriter::fail(const boost::system::error_code& ec) {
   throw base::Error(ec.message());
 }
 
+asio::awaitable<boost::system::error_code> SendAll(tcp::socket& sock,
+                                                   std::span<const asio::const_buffer> bufs) {
+  // The buffers of one call, taken from bufs in order; the first may be
+  // the rest of one a call took in part.
+  constexpr std::size_t kIov = 64;
+  std::array<iovec, kIov> iov{};
+  std::size_t next = 0;  // first buffer of bufs not in iov yet
+  std::size_t skip = 0;  // bytes of bufs[next] sent already
+  for (;;) {
+    std::size_t count = 0;
+    for (std::size_t i = next, off = skip; i < bufs.size() && count < kIov; ++i, off = 0) {
+      if (bufs[i].size() <= off) continue;
+      // NOLINTNEXTLINE: sendmsg only reads
+      iov[count++] = {const_cast<char*>(static_cast<const char*>(bufs[i].data())) + off,
+                      bufs[i].size() - off};
+    }
+    if (count == 0) co_return boost::system::error_code{};
+    if (!sock.is_open()) co_return asio::error::bad_descriptor;
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = count;
+    const ssize_t n = ::sendmsg(sock.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        co_return boost::system::error_code(errno, boost::system::system_category());
+      }
+      auto [ec] = co_await sock.async_wait(tcp::socket::wait_write, kTuple);
+      if (ec) co_return ec;
+      continue;
+    }
+    auto left = static_cast<std::size_t>(n);
+    while (next < bufs.size() && left >= bufs[next].size() - skip) {
+      left -= bufs[next].size() - skip;
+      skip = 0;
+      ++next;
+    }
+    skip += left;
+  }
+}
+
 asio::awaitable<boost::system::error_code> ConnWriter::SendBuffers(
     std::span<const asio::const_buffer> bufs) {
   if (sock_ == nullptr) co_return asio::error::bad_descriptor;
-  // What the socket takes at once goes out here: a write the event loop
-  // completes is handed to another thread to resume this one. A few
-  // buffers (a chunk's head, body and end) need no allocation.
-  constexpr std::size_t kInline = 4;
-  std::array<iovec, kInline> inlineIov{};
-  std::vector<iovec> moreIov;
-  iovec* iov = inlineIov.data();
-  if (bufs.size() > kInline) {
-    moreIov.resize(bufs.size());
-    iov = moreIov.data();
-  }
-  std::size_t count = 0, total = 0;
-  for (const auto& b : bufs) {
-    if (b.size() == 0) continue;
-    iov[count++] = {const_cast<void*>(b.data()), b.size()};  // NOLINT: sendmsg only reads
-    total += b.size();
-  }
-  msghdr msg{};
-  msg.msg_iov = iov;
-  msg.msg_iovlen = count;
-  ssize_t n = count == 0 ? 0 : ::sendmsg(sock_->native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-  if (n < 0) n = 0;  // the event loop's write sees the error again, or waits
-  if (static_cast<std::size_t>(n) == total) co_return boost::system::error_code{};
-  std::vector<asio::const_buffer> rest;
-  std::size_t skip = static_cast<std::size_t>(n);
-  for (std::size_t i = 0; i < count; ++i) {
-    const iovec& v = iov[i];
-    if (skip >= v.iov_len) {
-      skip -= v.iov_len;
-      continue;
-    }
-    rest.emplace_back(static_cast<const char*>(v.iov_base) + skip, v.iov_len - skip);
-    skip = 0;
-  }
-  auto [ec, wn] = co_await asio::async_write(*sock_, rest, kTuple);
-  (void)wn;
-  co_return ec;
+  // What the socket takes at once goes out here, without a turn of the
+  // event loop.
+  co_return co_await SendAll(*sock_, bufs);
 }
 
 asio::awaitable<void> ConnWriter::WriteAll(std::string_view data) {

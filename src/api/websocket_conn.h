@@ -21,7 +21,9 @@
 #include <array>
 #include <atomic>
 #include <memory>
+#include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "api/conn_io.h"
@@ -84,8 +86,16 @@ class FrameGate {
       (void)wec;
     }
     batching_ = true;
-    auto [ec, n] = co_await boost::asio::async_write(*s_, bufs, tuple);
-    (void)n;
+    boost::system::error_code ec;
+    if constexpr (std::is_same_v<Stream, boost::beast::tcp_stream>) {
+      // A batch of a few messages is more buffers than one of asio's
+      // writes takes.
+      ec = co_await SendAll(s_->socket(), bufs);
+    } else {
+      auto [wec, n] = co_await boost::asio::async_write(*s_, bufs, tuple);
+      (void)n;
+      ec = wec;
+    }
     batching_ = false;
     std::vector<std::unique_ptr<HeldBase>> held;
     held.swap(held_);
