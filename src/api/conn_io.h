@@ -89,9 +89,9 @@ class ConnWriter : public std::enable_shared_from_this<ConnWriter> {
   base::MonoClock::time_point armedAt_{};                 // under mu_
 };
 
-// Writes all of bufs on sock: as many buffers a call as the kernel takes
-// (asio's own writes stop at 16, and each further step is a turn of the
-// event loop), waiting for room when the socket is full. Answers the
+// Writes all of bufs on sock, up to 64 buffers a call (asio's own writes
+// stop at 16, and each further step is a turn of the event loop), waiting
+// for room when the socket is full. Answers the
 // error, operation_aborted when a wait was cancelled. bufs must outlive
 // the returned awaitable.
 boost::asio::awaitable<boost::system::error_code> SendAll(
