@@ -14,6 +14,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <random>
@@ -63,6 +64,24 @@ std::string sh(const std::string& cmd) {
 }
 
 using korvanta::testing::dial;
+
+// Whether this process still holds a listening socket on the port. A dial
+// cannot tell: once the port is free, a parallel suite may bind and accept.
+bool weListenOn(int port) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(e.path().filename().c_str());
+    int listening = 0;
+    socklen_t n = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &n) != 0 || !listening) continue;
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) continue;
+    if (a.ss_family == AF_INET &&
+        ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port) == port)
+      return true;
+  }
+  return false;
+}
 
 // What the socket gives within the bound: "" with *closed set at its end.
 std::string readSome(int fd, int ms, bool* closed) {
@@ -602,6 +621,7 @@ TEST(Listener, CloseEndsAcceptAndUndecidedConnections) {
   tcp::acceptor acc(rt.executor(), tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
   const int port = acc.local_endpoint().port();
   auto l = tlsman::Listener::Listen(std::move(acc), man);
+  ASSERT_TRUE(weListenOn(port));
   int fd = dial(port);
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(Eventually([&] { return l->Pending() == 1; }));
@@ -624,7 +644,7 @@ TEST(Listener, CloseEndsAcceptAndUndecidedConnections) {
     EXPECT_TRUE(base::is(err, tlsman::ErrClosed)) << base::message(err);
     EXPECT_EQ(base::message(err), "use of closed network connection");
   }
-  EXPECT_LT(dial(port), 0);
+  EXPECT_FALSE(weListenOn(port));
   rt.Stop();
   rt.Join();
 }
