@@ -76,8 +76,9 @@ Bin parse(const std::string& d) {
 // The stream protocol client of these tests.
 class Client {
  public:
-  Client(int port, const std::string& token)
-      : ws_(port, "/stream/vsp?token=" + token, testing::WSClient::Options{}) {}
+  // rcvbuf above 0 shrinks the client's receive buffer.
+  Client(int port, const std::string& token, int rcvbuf = 0)
+      : ws_(port, "/stream/vsp?token=" + token, testing::WSClient::With(false, "", "", rcvbuf)) {}
   int Status() const { return ws_.Status(); }
   const std::string& Body() const { return ws_.Body(); }
   bool Send(const std::string& text) { return ws_.Send(text); }
@@ -862,6 +863,30 @@ TEST_F(VSP, ASlowReaderGetsNothingMoreOnceSignedOut) {
       << "still reading " << r.Since(cut) << " bytes after signing out";
   EXPECT_LT(static_cast<double>(r.Since(cut)), 1.5 * pace + 64 * 1024)
       << "at " << pace << " bytes/s";
+}
+
+// A reader that stops for longer than the send queue holds at 16x and
+// then reads on gets every frame once, in order and at its own time: none
+// is lost to the rounding of its time, and the frames that found the queue
+// full wait for room instead of being skipped or sent twice.
+TEST_F(VSP, AStalledReaderGetsEveryFrameInOrder) {
+  const std::string cam = archiveCamera("Остановленный читатель");
+  const base::Time t0 = base::Time::Now().Truncate(1s) - 4h;
+  // 3 s at 16x is 1,200 frames of 20 kB: beyond the 512 the queue takes
+  // and what the sockets hold.
+  constexpr int kFrames = 1500;
+  recordArchive(cam, t0, kFrames, 0, 20000);
+  auto c = std::make_unique<Client>(s_->port, s_->token, 65536);
+  ASSERT_EQ(c->Status(), 101) << c->Body();
+  c->Send(json{{"cmd", "play"}, {"stream_id", 4}, {"camera", cam}, {"at", at(t0)},
+               {"speed", 16}});
+  std::this_thread::sleep_for(3s);
+  Played p = collect(*c, kFrames, 30s);
+  for (std::size_t i = 0; i < p.frames.size(); ++i) {
+    ASSERT_EQ(p.frames[i].micros, (t0 + i * 40ms).UnixMicro()) << "frame " << i;
+    ASSERT_GE(p.frames[i].payload.size(), 20000u) << "frame " << i;
+  }
+  EXPECT_EQ(p.frames.size(), static_cast<std::size_t>(kFrames));
 }
 
 // A client that pings all the time while a fast playback fills its

@@ -11,13 +11,17 @@
 
 namespace korvanta::base {
 
-// ticks / scale seconds as nanoseconds, in double precision, truncated
-// toward zero; none for a scale of 0 or a span past what a Duration holds.
+// ticks / scale seconds as nanoseconds, exactly, truncated toward zero;
+// none for a scale of 0 or a span past what a Duration holds. Exact, not in
+// double precision: a double may round the start of a sample below the end
+// of the one before it (201 ticks of 3600 at 90 kHz gave 8.039999999 s),
+// and a reader that never goes back then drops that sample.
 inline std::optional<Duration> TicksToDuration(std::uint64_t ticks, std::uint32_t scale) {
   if (scale == 0) return std::nullopt;
-  const double ns = static_cast<double>(ticks) / static_cast<double>(scale) * 1e9;
-  // 2^63 is exact in a double; it and everything above do not fit.
-  if (!(ns < 9223372036854775808.0)) return std::nullopt;
+  const unsigned __int128 ns = static_cast<unsigned __int128>(ticks) * 1'000'000'000u / scale;
+  if (ns > static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max())) {
+    return std::nullopt;
+  }
   return Duration(static_cast<std::int64_t>(ns));
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/ticks.h"
 
 namespace korvanta::base {
 namespace {
@@ -233,6 +234,41 @@ TEST(Time, TextRoundTrips) {
       int got_off = 0;
       EXPECT_EQ(ParseRFC3339(text, &got_off), t) << text;
       EXPECT_EQ(got_off, off) << text;
+    }
+  }
+}
+
+TEST(Ticks, ToDurationIsExactSoSamplesMeetEndToEnd) {
+  struct Case {
+    std::uint64_t ticks;
+    std::uint32_t scale;
+    std::optional<std::int64_t> ns;
+  } cases[] = {
+      {201 * 3600, 90000, 8'040'000'000},  // a double gave 8.039999999 s
+      {3600, 90000, 40'000'000},
+      {1001, 30000, 33'366'666},  // truncated toward zero
+      {1, 3, 333'333'333},
+      {0, 90000, 0},
+      {5, 0, std::nullopt},
+      {9'223'372'036'854'775'807ULL, 1'000'000'000, 9'223'372'036'854'775'807LL},
+      {9'223'372'037ULL, 1, std::nullopt},
+      {~0ULL, 1, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto d = korvanta::base::TicksToDuration(c.ticks, c.scale);
+    ASSERT_EQ(d.has_value(), c.ns.has_value()) << c.ticks << "/" << c.scale;
+    if (d) EXPECT_EQ(d->count(), *c.ns) << c.ticks << "/" << c.scale;
+  }
+  // A sample starts no earlier than the one before it ends, at the rates
+  // recordings use: video at 90 kHz and NTSC steps, sound at 48 and 44.1 kHz.
+  const std::pair<std::uint64_t, std::uint32_t> steps[] = {
+      {3600, 90000}, {3003, 90000}, {1001, 30000}, {1024, 48000}, {1024, 44100}};
+  for (const auto& [step, scale] : steps) {
+    for (std::uint64_t i = 0; i < 200000; ++i) {
+      const auto at = korvanta::base::TicksToDuration(i * step, scale);
+      const auto len = korvanta::base::TicksToDuration(step, scale);
+      const auto next = korvanta::base::TicksToDuration((i + 1) * step, scale);
+      ASSERT_LE(*at + *len, *next) << "sample " << i << " of " << step << "/" << scale;
     }
   }
 }
