@@ -159,15 +159,20 @@ auto Reader::Seek(base::Time at) -> awaitable<void> {
   pos_ = start;
 }
 
+std::optional<Frame> Reader::TryNext() {
+  while (pos_ < frames_.size()) {
+    Frame& f = frames_[pos_++];
+    if (cursor_.IsZero() || !f.At.Before(cursor_)) {
+      cursor_ = f.At + f.Duration;
+      return std::move(f);
+    }
+  }
+  return std::nullopt;
+}
+
 auto Reader::Next() -> awaitable<Frame> {
   for (;;) {
-    while (pos_ < frames_.size()) {
-      Frame& f = frames_[pos_++];
-      if (cursor_.IsZero() || !f.At.Before(cursor_)) {
-        cursor_ = f.At + f.Duration;
-        co_return std::move(f);
-      }
-    }
+    if (std::optional<Frame> f = TryNext()) co_return std::move(*f);
     std::optional<std::vector<Frame>> got = co_await nextSegmentFrames();
     if (!got) throw base::Error(base::ErrEOF);
     frames_ = std::move(*got);

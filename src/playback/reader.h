@@ -55,6 +55,9 @@ class Reader {
   // The next frame, never earlier than the end of the one before; ErrEOF
   // at the end of the archive, after which a later call looks again.
   awaitable<Frame> Next();
+  // The next frame when Next would give it without reading a file or the
+  // catalogue; nothing otherwise (Next then reads on).
+  std::optional<Frame> TryNext();
   void Close();
 
  private:

@@ -43,7 +43,10 @@ std::uint64_t getLE(const std::uint8_t* p, int n) {
 }
 
 std::string headerBytes(const Header& h) {
-  std::string out(kHeaderSize, '\0');
+  std::string out;
+  // Room for a generation, so that adding one does not move the header.
+  out.reserve(kHeaderSize + 8);
+  out.resize(kHeaderSize);
   h.MarshalTo(reinterpret_cast<std::uint8_t*>(out.data()));
   return out;
 }
@@ -203,6 +206,17 @@ std::vector<media::ByteView> Message::Pieces() const {
   return out;
 }
 
+void Message::AppendPieces(std::vector<std::string_view>& out) const {
+  out.emplace_back(head_);
+  for (const auto& p : pieces_) {
+    if (p.withLength) out.emplace_back(reinterpret_cast<const char*>(lengths_.data()) + p.lengthAt, 4);
+    if (!p.data.empty()) {
+      const media::ByteView v = p.data.view();
+      out.emplace_back(reinterpret_cast<const char*>(v.data()), v.size());
+    }
+  }
+}
+
 std::string Message::Flatten() const {
   std::string out;
   out.reserve(size_);
@@ -278,6 +292,18 @@ Message WithGeneration(const Message& m, std::uint64_t generation) {
   out.pieces_ = m.pieces_;
   out.size_ = m.size_ + 8;
   return out;
+}
+
+Message WithGeneration(Message&& m, std::uint64_t generation) {
+  if (generation == 0 || m.head_.size() < kHeaderSize) return std::move(m);
+  auto* h = reinterpret_cast<std::uint8_t*>(m.head_.data());
+  h[1] |= kFlagGeneration;
+  putLE(h + 4, getLE(h + 4, 4) + 8, 4);
+  std::uint8_t g[8];
+  putLE(g, generation, 8);
+  m.head_.insert(kHeaderSize, reinterpret_cast<const char*>(g), 8);
+  m.size_ += 8;
+  return std::move(m);
 }
 
 }  // namespace korvanta::vsp

@@ -121,6 +121,8 @@ class Message {
   bool IsText() const { return !head_.empty() && head_[0] == '{'; }
   // The message's bytes in order; valid while the message lives.
   std::vector<media::ByteView> Pieces() const;
+  // The same bytes appended to out, which a writer keeps from batch to batch.
+  void AppendPieces(std::vector<std::string_view>& out) const;
   // All bytes in one buffer (tests, small messages).
   std::string Flatten() const;
 
@@ -129,6 +131,7 @@ class Message {
   friend Message EncodeArchiveFrame(std::uint16_t, const ingest::Slice&, base::Time, bool);
   friend Message EncodeHeartbeat(std::uint16_t);
   friend Message WithGeneration(const Message&, std::uint64_t);
+  friend Message WithGeneration(Message&&, std::uint64_t);
 
   struct Piece {
     std::size_t lengthAt = 0;  // offset of its 4-byte length in lengths_
@@ -151,5 +154,7 @@ Message EncodeHeartbeat(std::uint16_t streamID);
 // The message with a generation after its header (flag 0x08, length + 8);
 // generation 0 leaves it as it is.
 Message WithGeneration(const Message& m, std::uint64_t generation);
+// The same, made in place of a message no longer needed.
+Message WithGeneration(Message&& m, std::uint64_t generation);
 
 }  // namespace korvanta::vsp

@@ -172,6 +172,29 @@ TEST(Frames, ArchiveFrameAndHeartbeat) {
   EXPECT_EQ(a.substr(24), std::string(100, '\x07'));
   EXPECT_EQ(static_cast<std::uint8_t>(EncodeArchiveFrame(5, payload, at, true).Flatten()[1]), 1);
 
+  // The generation made in place, and the pieces a writer appends, give
+  // the bytes of the copying forms.
+  ingest::Frame live;
+  live.PTS = at;
+  live.NALUs = {bytes(10, 0x65), bytes(0, 0), bytes(3, 1)};
+  const Message cases[] = {EncodeArchiveFrame(5, payload, at, true), EncodeFrame(2, true, live),
+                           EncodeHeartbeat(9), Message::Text("{\"a\":1}")};
+  for (const Message& c : cases) {
+    for (std::uint64_t gen : {std::uint64_t{0}, std::uint64_t{0x0102030405060708ULL}}) {
+      const Message copied = WithGeneration(c, gen);
+      Message moved = c;
+      moved = WithGeneration(std::move(moved), gen);
+      EXPECT_EQ(moved.Flatten(), copied.Flatten()) << c.Flatten().size() << " gen " << gen;
+      EXPECT_EQ(moved.size(), copied.size());
+      std::vector<std::string_view> parts = {"before"};
+      moved.AppendPieces(parts);
+      std::string joined;
+      for (std::size_t i = 1; i < parts.size(); ++i) joined += parts[i];
+      EXPECT_EQ(parts[0], "before");
+      EXPECT_EQ(joined, copied.Flatten());
+    }
+  }
+
   const std::string hb = EncodeHeartbeat(0xabcd).Flatten();
   std::string want(24, '\0');
   want[0] = 4;

@@ -120,6 +120,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // The player task's side.
   bool send(Message m, std::int64_t cost) { return out_.Push(std::move(m), cost); }
   awaitable<bool> sendBlocking(base::Context ctx, Message m);
+  // Queues m when there is room now; false leaves m as it was.
+  bool trySend(Message& m);
   void requestClose(std::uint16_t code, const std::string& reason);
   void dropPlayer(std::uint16_t id, const std::shared_ptr<Player>& p);
 
@@ -223,9 +225,12 @@ class PlaybackRunner {
     s_.send(Message::Text(std::move(text)), cost);
   }
 
+  Message encode(const playback::Frame& f) const {
+    return WithGeneration(EncodeArchiveFrame(id_, f.Payload, f.At, f.Keyframe), generation_);
+  }
+
   awaitable<bool> sendFrame(base::Context& ctx, const playback::Frame& f) {
-    Message m = WithGeneration(EncodeArchiveFrame(id_, f.Payload, f.At, f.Keyframe), generation_);
-    const bool ok = co_await s_.sendBlocking(ctx, std::move(m));
+    const bool ok = co_await s_.sendBlocking(ctx, encode(f));
     co_return ok;
   }
 
@@ -296,10 +301,14 @@ class PlaybackRunner {
       const bool go = co_await waitControl(ctx, kEndPoll);
       co_return go;
     }
-    endReported_ = false;
-    if (anchorMedia_.IsZero()) anchor(f->At);
-    pending_ = std::move(f);
+    take(std::move(*f));
     co_return true;
+  }
+
+  void take(playback::Frame&& f) {
+    endReported_ = false;
+    if (anchorMedia_.IsZero()) anchor(f.At);
+    pending_ = std::move(f);
   }
 
   base::Duration waitTime() const {
@@ -314,15 +323,44 @@ class PlaybackRunner {
     }
     const playback::Frame f = std::move(*pending_);
     pending_.reset();
-    // Frames of a batch go out after their time: the reports are spaced by
-    // when each fell due, so they stay a report period of playback apart.
-    const base::MonoClock::time_point due = anchorWall_ + scaled(f.At - anchorMedia_, false);
+    const base::MonoClock::time_point due = dueAt(f);
     if (!co_await sendFrame(ctx, f)) co_return false;
+    sent(f, due);
+    sendDueNow(ctx);
+    co_return true;
+  }
+
+  base::MonoClock::time_point dueAt(const playback::Frame& f) const {
+    return anchorWall_ + scaled(f.At - anchorMedia_, false);
+  }
+
+  // Frames of a batch go out after their time: the reports are spaced by
+  // when each fell due, so they stay a report period of playback apart.
+  void sent(const playback::Frame& f, base::MonoClock::time_point due) {
     if (!reported_ || due - lastReport_ > kReportEvery) {
       report("playing", f.At);
       lastReport_ = due;
     }
-    co_return true;
+  }
+
+  // The rest of a batch: frames already read that are due go to the queue
+  // while it has room, without a wait or a task step each. A command, a
+  // frame not yet due, one that needs a read, or a full queue ends it; the
+  // run loop goes on from there.
+  void sendDueNow(const base::Context& ctx) {
+    while (!ctx.Done() && p_.ctrl.Len() == 0) {
+      if (!pending_) {
+        std::optional<playback::Frame> f = reader_.TryNext();
+        if (!f) return;
+        take(std::move(*f));
+      }
+      if (waitTime() > base::Duration::zero()) return;
+      Message m = encode(*pending_);
+      if (!s_.trySend(m)) return;
+      const playback::Frame f = std::move(*pending_);
+      pending_.reset();
+      sent(f, dueAt(f));
+    }
   }
 
   Session& s_;
@@ -484,7 +522,7 @@ awaitable<void> Session::pump(std::uint16_t id, const Subscription& s,
     if (waiting && !f.Keyframe) return;
     Message m = EncodeFrame(id, pre, f);
     if (marked) m.AddFlags(kFlagDiscontinuity);
-    Message tagged = WithGeneration(m, s.generation);
+    Message tagged = WithGeneration(std::move(m), s.generation);
     const auto cost = static_cast<std::int64_t>(tagged.size()) + kMessageOverhead;
     waiting = !out_.Push(std::move(tagged), cost);
   };
@@ -612,9 +650,7 @@ awaitable<void> Session::writeLoop(base::WebSocket& conn) {
     outs.clear();
     for (std::size_t i = 0; i < batch.size(); ++i) {
       parts[i].clear();
-      for (const auto& v : batch[i].Pieces()) {
-        parts[i].emplace_back(reinterpret_cast<const char*>(v.data()), v.size());
-      }
+      batch[i].AppendPieces(parts[i]);
       outs.push_back({batch[i].IsText() ? base::WebSocket::Kind::Text
                                         : base::WebSocket::Kind::Binary,
                       parts[i]});
@@ -643,6 +679,11 @@ awaitable<bool> Session::sendBlocking(base::Context ctx, Message m) {
   const bool ok = co_await resource::PushWait(out_, ctx, std::move(m), cost);
   if (!ok && !ctx.Done()) requestClose(1009, kErrFrameTooLarge);
   co_return ok;
+}
+
+bool Session::trySend(Message& m) {
+  const auto cost = static_cast<std::int64_t>(m.size()) + kMessageOverhead;
+  return out_.Push(std::move(m), cost);
 }
 
 awaitable<void> Session::handlePlay(const Command& c) {
