@@ -17,6 +17,7 @@
 #include <atomic>
 #include <map>
 #include <thread>
+#include <tuple>
 
 #include "base/files.h"
 #include "figure_line.h"
@@ -40,9 +41,11 @@ namespace {
 
 const int kWindow = 10;  // seconds of each measurement
 // One player's frames are few against the recording's own noise (its CPU
-// varies by some tens of ms from one 10 s window to the next): its window,
-// and that of the recording alone it is set against, are longer.
+// varies by some tens of ms from one 10 s window to the next): the
+// recording alone is measured longer, and one player over this many pairs
+// of windows, playing and paused.
 const int kLongWindow = 30;
+const int kPlayerRounds = 3;
 
 // A WebSocket upgrade of /stream/vsp; -1 when refused.
 int connectVSP(int port, const std::string& token) {
@@ -284,8 +287,10 @@ int run(int argc, char** argv) {
   const double pace = 16 * 25;
   for (int n : {1, 16, 64}) {
     Sink sink;
+    int lastFd = -1;
     for (int i = 0; i < n; ++i) {
       const int fd = connectVSP(srv.Port(), srv.Token());
+      lastFd = fd;
       if (fd < 0) srv.Fail("upgrade refused");
       sendAll(fd, wsText(play));
       auto r = texts(fd, 1);
@@ -295,16 +300,45 @@ int run(int argc, char** argv) {
       sink.Add(fd);
     }
     std::this_thread::sleep_for(2s);
-    const auto before = sink.Frames();
-    const auto [cpu, wall] = serverCPU(n == 1 ? kLongWindow : kWindow);
-    const auto after = sink.Frames();
+    double cpu = 0, wall = 0, alone = idle;
     std::int64_t total = 0;
     double least = 1e18;
-    for (std::size_t i = 0; i < after.size(); ++i) {
-      total += after[i] - before[i];
-      least = std::min(least, static_cast<double>(after[i] - before[i]) / wall);
+    if (n > 1) {
+      const auto before = sink.Frames();
+      std::tie(cpu, wall) = serverCPU(kWindow);
+      const auto after = sink.Frames();
+      for (std::size_t i = 0; i < after.size(); ++i) {
+        total += after[i] - before[i];
+        least = std::min(least, static_cast<double>(after[i] - before[i]) / wall);
+      }
+    } else {
+      // One player costs about as much as the recording drifts over a
+      // minute: its windows alternate with windows of it paused, and each
+      // is set against the recording alone measured around it.
+      double aloneCPU = 0, aloneWall = 0, system = 0;
+      for (int k = 0; k < kPlayerRounds; ++k) {
+        sendAll(lastFd, wsText(R"({"cmd":"pause","stream_id":2,"paused":true})"));
+        std::this_thread::sleep_for(1s);
+        const auto [ac, aw] = serverCPU(kWindow);
+        aloneCPU += ac;
+        aloneWall += aw;
+        sendAll(lastFd, wsText(R"({"cmd":"pause","stream_id":2,"paused":false})"));
+        std::this_thread::sleep_for(1s);
+        const auto before = sink.Frames();
+        const auto [c, w] = serverCPU(kWindow);
+        const auto after = sink.Frames();
+        cpu += c;
+        wall += w;
+        system += lastSystem;
+        total += after[0] - before[0];
+        least = std::min(least, static_cast<double>(after[0] - before[0]) / w);
+      }
+      alone = aloneCPU / aloneWall;
+      lastSystem = system;
+      std::printf("recording alone around the player's windows: %.2f %% of a core\n",
+                  alone * 100);
     }
-    const double perK = (cpu - idle * wall) / static_cast<double>(std::max<std::int64_t>(total, 1)) * 1000;
+    const double perK = (cpu - alone * wall) / static_cast<double>(std::max<std::int64_t>(total, 1)) * 1000;
     std::printf("%2d players at 16x: %.0f frames/s in all, slowest player %.1f frames/s = %.1f %% "
                 "of its pace (goal >= 95 %%); server cpu %.2f %% of a core, %.2f ms per 1,000 "
                 "frames above the recording = %.2f x ffmpeg's copy (goal <= 1); kernel %.0f %% "
