@@ -18,11 +18,13 @@ namespace korvanta::base {
 // and a reader that never goes back then drops that sample.
 inline std::optional<Duration> TicksToDuration(std::uint64_t ticks, std::uint32_t scale) {
   if (scale == 0) return std::nullopt;
-  const unsigned __int128 ns = static_cast<unsigned __int128>(ticks) * 1'000'000'000u / scale;
-  if (ns > static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max())) {
-    return std::nullopt;
-  }
-  return Duration(static_cast<std::int64_t>(ns));
+  constexpr std::uint64_t kSecond = 1'000'000'000;
+  const std::uint64_t secs = ticks / scale;
+  // Below 2^32 ticks times 10^9 stays below 2^62.
+  const std::uint64_t rest = ticks % scale * kSecond / scale;
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (secs > kMax / kSecond || secs * kSecond > kMax - rest) return std::nullopt;
+  return Duration(static_cast<std::int64_t>(secs * kSecond + rest));
 }
 
 // t + d, none when the sum leaves the range of an instant.

@@ -257,7 +257,9 @@ TEST(Ticks, ToDurationIsExactSoSamplesMeetEndToEnd) {
   for (const auto& c : cases) {
     const auto d = korvanta::base::TicksToDuration(c.ticks, c.scale);
     ASSERT_EQ(d.has_value(), c.ns.has_value()) << c.ticks << "/" << c.scale;
-    if (d) EXPECT_EQ(d->count(), *c.ns) << c.ticks << "/" << c.scale;
+    if (d) {
+      EXPECT_EQ(d->count(), *c.ns) << c.ticks << "/" << c.scale;
+    }
   }
   // A sample starts no earlier than the one before it ends, at the rates
   // recordings use: video at 90 kHz and NTSC steps, sound at 48 and 44.1 kHz.

@@ -120,8 +120,6 @@ class Session : public std::enable_shared_from_this<Session> {
   // The player task's side.
   bool send(Message m, std::int64_t cost) { return out_.Push(std::move(m), cost); }
   awaitable<bool> sendBlocking(base::Context ctx, Message m);
-  // Queues m when there is room now; false leaves m as it was.
-  bool trySend(Message& m);
   void requestClose(std::uint16_t code, const std::string& reason);
   void dropPlayer(std::uint16_t id, const std::shared_ptr<Player>& p);
 
@@ -356,7 +354,8 @@ class PlaybackRunner {
       }
       if (waitTime() > base::Duration::zero()) return;
       Message m = encode(*pending_);
-      if (!s_.trySend(m)) return;
+      const auto cost = static_cast<std::int64_t>(m.size()) + kMessageOverhead;
+      if (!s_.send(std::move(m), cost)) return;  // the frame stays pending
       const playback::Frame f = std::move(*pending_);
       pending_.reset();
       sent(f, dueAt(f));
@@ -679,11 +678,6 @@ awaitable<bool> Session::sendBlocking(base::Context ctx, Message m) {
   const bool ok = co_await resource::PushWait(out_, ctx, std::move(m), cost);
   if (!ok && !ctx.Done()) requestClose(1009, kErrFrameTooLarge);
   co_return ok;
-}
-
-bool Session::trySend(Message& m) {
-  const auto cost = static_cast<std::int64_t>(m.size()) + kMessageOverhead;
-  return out_.Push(std::move(m), cost);
 }
 
 awaitable<void> Session::handlePlay(const Command& c) {
