@@ -196,12 +196,13 @@ Message Message::Text(std::string text) {
 }
 
 std::vector<media::ByteView> Message::Pieces() const {
+  std::vector<std::string_view> views;
+  views.reserve(1 + 2 * pieces_.size());
+  AppendPieces(views);
   std::vector<media::ByteView> out;
-  out.reserve(1 + 2 * pieces_.size());
-  out.emplace_back(reinterpret_cast<const std::uint8_t*>(head_.data()), head_.size());
-  for (const auto& p : pieces_) {
-    if (p.withLength) out.emplace_back(lengths_.data() + p.lengthAt, 4);
-    if (!p.data.empty()) out.push_back(p.data.view());
+  out.reserve(views.size());
+  for (std::string_view v : views) {
+    out.emplace_back(reinterpret_cast<const std::uint8_t*>(v.data()), v.size());
   }
   return out;
 }
@@ -278,20 +279,7 @@ Message EncodeHeartbeat(std::uint16_t streamID) {
 }
 
 Message WithGeneration(const Message& m, std::uint64_t generation) {
-  if (generation == 0 || m.head_.size() < kHeaderSize) return m;
-  Message out;
-  out.head_.reserve(m.head_.size() + 8);
-  out.head_.assign(m.head_, 0, kHeaderSize);
-  auto* h = reinterpret_cast<std::uint8_t*>(out.head_.data());
-  h[1] |= kFlagGeneration;
-  putLE(h + 4, getLE(h + 4, 4) + 8, 4);
-  out.head_.resize(kHeaderSize + 8);
-  putLE(reinterpret_cast<std::uint8_t*>(out.head_.data()) + kHeaderSize, generation, 8);
-  out.head_.append(m.head_, kHeaderSize);
-  out.lengths_ = m.lengths_;
-  out.pieces_ = m.pieces_;
-  out.size_ = m.size_ + 8;
-  return out;
+  return WithGeneration(Message(m), generation);
 }
 
 Message WithGeneration(Message&& m, std::uint64_t generation) {

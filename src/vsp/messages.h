@@ -130,7 +130,6 @@ class Message {
   friend Message EncodeFrame(std::uint16_t, bool, const ingest::Frame&);
   friend Message EncodeArchiveFrame(std::uint16_t, const ingest::Slice&, base::Time, bool);
   friend Message EncodeHeartbeat(std::uint16_t);
-  friend Message WithGeneration(const Message&, std::uint64_t);
   friend Message WithGeneration(Message&&, std::uint64_t);
 
   struct Piece {

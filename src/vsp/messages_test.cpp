@@ -172,26 +172,33 @@ TEST(Frames, ArchiveFrameAndHeartbeat) {
   EXPECT_EQ(a.substr(24), std::string(100, '\x07'));
   EXPECT_EQ(static_cast<std::uint8_t>(EncodeArchiveFrame(5, payload, at, true).Flatten()[1]), 1);
 
-  // The generation made in place, and the pieces a writer appends, give
-  // the bytes of the copying forms.
+  // A generation goes in after the 24-byte header, whatever the message
+  // (text below a header's size is left alone), and a writer's list gets
+  // the message's bytes after what it already holds.
   ingest::Frame live;
   live.PTS = at;
   live.NALUs = {bytes(10, 0x65), bytes(0, 0), bytes(3, 1)};
   const Message cases[] = {EncodeArchiveFrame(5, payload, at, true), EncodeFrame(2, true, live),
                            EncodeHeartbeat(9), Message::Text("{\"a\":1}")};
   for (const Message& c : cases) {
+    const std::string flat = c.Flatten();
     for (std::uint64_t gen : {std::uint64_t{0}, std::uint64_t{0x0102030405060708ULL}}) {
-      const Message copied = WithGeneration(c, gen);
+      std::string want = flat;
+      if (gen != 0 && flat.size() >= 24) {
+        want[1] = static_cast<char>(want[1] | 0x08);
+        const std::uint32_t len = le32(flat, 4) + 8;
+        for (int i = 0; i < 4; ++i) want[4 + i] = static_cast<char>(len >> (8 * i));
+        want.insert(24, std::string("\x08\x07\x06\x05\x04\x03\x02\x01", 8));
+      }
       Message moved = c;
       moved = WithGeneration(std::move(moved), gen);
-      EXPECT_EQ(moved.Flatten(), copied.Flatten()) << c.Flatten().size() << " gen " << gen;
-      EXPECT_EQ(moved.size(), copied.size());
+      EXPECT_EQ(moved.Flatten(), want) << flat.size() << " gen " << gen;
+      EXPECT_EQ(moved.size(), want.size());
       std::vector<std::string_view> parts = {"before"};
       moved.AppendPieces(parts);
       std::string joined;
-      for (std::size_t i = 1; i < parts.size(); ++i) joined += parts[i];
-      EXPECT_EQ(parts[0], "before");
-      EXPECT_EQ(joined, copied.Flatten());
+      for (std::string_view v : parts) joined += v;
+      EXPECT_EQ(joined, "before" + want);
     }
   }
 
