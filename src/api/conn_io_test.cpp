@@ -175,7 +175,6 @@ TEST(SendAll, APeerThatGoesAwayEndsTheWrite) {
 TEST(ConnWriter, DeadlineCutsBuffersWaitingForRoom) {
   Pair p;
   auto w = std::make_shared<ConnWriter>(p.server, true);
-  w->SetDeadline(base::MonoClock::now() + 100ms);
   const std::string body(8 << 20, 'x');
   const std::array<asio::const_buffer, 3> bufs = {asio::buffer("head", 4), asio::buffer(body),
                                                   asio::buffer("\r\n", 2)};
@@ -183,7 +182,11 @@ TEST(ConnWriter, DeadlineCutsBuffersWaitingForRoom) {
   boost::system::error_code result;
   p.run(
       [&]() -> asio::awaitable<void> {
-        if (w->Begin()) result = w->End(co_await w->SendBuffers(bufs));
+        // Set here, not before the loop runs: on a loaded machine the
+        // deadline could pass before the write begins, and no write waits.
+        w->SetDeadline(base::MonoClock::now() + 100ms);
+        EXPECT_TRUE(w->Begin());
+        result = w->End(co_await w->SendBuffers(bufs));
         done = true;
       },
       done, 5s);
