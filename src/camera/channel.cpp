@@ -122,6 +122,9 @@ Channel::Channel(Options opts)
     o.URL = url;
     o.Log = tl;
     client = std::make_unique<ingest::Client>(std::move(o));
+    // Only a live viewer needs each picture as it comes.
+    client->SetPrompt(false);
+    t->SetOnWatched([c = client.get()](bool on) { c->SetPrompt(on); });
     return t;
   };
   main_ = build(std::string(kQualityMain), opts_.URL, mainIn_);
@@ -146,7 +149,11 @@ Channel::Channel(Options opts)
   if (sub_ && opts_.OnSubFrame) sub_->SetOnFrame(opts_.OnSubFrame);
 }
 
-Channel::~Channel() = default;
+Channel::~Channel() {
+  // The clients go before the tracks, which someone may still hold.
+  main_->SetOnWatched(nullptr);
+  if (sub_) sub_->SetOnWatched(nullptr);
+}
 
 void Channel::logLine(base::log::Level l, std::string_view msg,
                       std::initializer_list<base::log::Field> f) const {

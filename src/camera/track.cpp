@@ -107,12 +107,18 @@ SubscriberPtr Track::Subscribe(int frames) {
                                         resources_ ? resources_->Subscribers : nullptr,
                                         weak_from_this());
   subs_.emplace(id, s);
+  if (subs_.size() == 1 && onWatched_) onWatched_(true);
   return s;
 }
 
 void Track::endLocked(Subscriber& s) {
   s.queue_.Close();
   if (resources_) resources_->Connections->Release(1);
+}
+
+void Track::SetOnWatched(std::function<void(bool)> hook) {
+  std::unique_lock lk(mu_);
+  onWatched_ = std::move(hook);
 }
 
 bool Track::Unsubscribe(const SubscriberPtr& s) {
@@ -122,6 +128,7 @@ bool Track::Unsubscribe(const SubscriberPtr& s) {
   if (it == subs_.end() || it->second != s) return false;
   subs_.erase(it);
   endLocked(*s);
+  if (subs_.empty() && onWatched_) onWatched_(false);
   return true;
 }
 
@@ -136,6 +143,7 @@ void Track::Close() {
   closed_.store(true, std::memory_order_release);
   for (auto& [id, s] : subs_) endLocked(*s);
   subs_.clear();
+  onWatched_ = nullptr;
   ring_->Close();
 }
 

@@ -111,6 +111,10 @@ class Track : public std::enable_shared_from_this<Track> {
 
   // Set before the first Dispatch; not synchronised with it.
   void SetOnFrame(FrameHook hook) { onFrame_ = std::move(hook); }
+  // Told true when the first subscription begins and false when the last
+  // ends, under the track's lock, so the calls come in order; it must not
+  // call back into the track. Closing the track drops it.
+  void SetOnWatched(std::function<void(bool)> hook);
 
   // One frame of the stream, on its ingest task only. Never waits and never
   // throws on its own (the hook may). Ignored once the track is closed.
@@ -149,6 +153,7 @@ class Track : public std::enable_shared_from_this<Track> {
   const std::shared_ptr<resource::Resources> resources_;
   const ingest::Logger log_;
   FrameHook onFrame_;
+  std::function<void(bool)> onWatched_;
 
   mutable std::shared_mutex mu_;
   std::map<std::uint64_t, SubscriberPtr> subs_;

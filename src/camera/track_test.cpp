@@ -261,6 +261,27 @@ TEST(Track, SlotsAndBytesReturnExactlyOnce) {
   for (const auto& [name, st] : res->Stats()) EXPECT_EQ(st.Bytes, 0) << name;
 }
 
+TEST(Track, WatchedOnlyBetweenTheFirstSubscriptionAndTheLast) {
+  auto t = Track::New("cam", "main", 10);
+  std::vector<bool> told;
+  t->SetOnWatched([&](bool on) { told.push_back(on); });
+  auto a = t->Subscribe(10);
+  auto b = t->Subscribe(10);
+  EXPECT_EQ(told, std::vector<bool>{true}) << "the second viewer changes nothing";
+  EXPECT_TRUE(t->Unsubscribe(a));
+  EXPECT_FALSE(t->Unsubscribe(a)) << "twice";
+  EXPECT_EQ(told, std::vector<bool>{true});
+  EXPECT_TRUE(UnsubscribeFromOwner(b));
+  EXPECT_EQ(told, (std::vector<bool>{true, false}));
+  auto c = t->Subscribe(10);
+  EXPECT_EQ(told, (std::vector<bool>{true, false, true}));
+  // Closing drops the hook: its owner may be gone by the time the last
+  // holder of the track lets it go.
+  t->Close();
+  EXPECT_FALSE(t->Subscribe(10));
+  EXPECT_EQ(told, (std::vector<bool>{true, false, true}));
+}
+
 TEST(Track, DestroyedTrackEndsItsSubscriptions) {
   auto res = roomyResources();
   auto t = Track::New("cam", "main", 10, nullptr, res);

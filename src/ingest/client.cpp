@@ -23,6 +23,12 @@ Client::Client(Options opts) : opts_(std::move(opts)), rng_(std::random_device{}
 
 Client::~Client() = default;
 
+void Client::SetPrompt(bool on) {
+  if (prompt_.exchange(on, std::memory_order_relaxed) == on || !on) return;
+  std::lock_guard lk(hurry_mu_);
+  if (hurry_) hurry_();
+}
+
 ingest::State Client::State() const {
   std::shared_lock lk(mu_);
   return state_;

@@ -152,6 +152,13 @@ class Client {
   // from any thread.
   void Reanchor() { reanchor_.store(true, std::memory_order_release); }
 
+  // Whether someone takes the pictures as they come (a live viewer): a TCP
+  // session then reads every picture time, and otherwise gathers a few
+  // pictures a read, which costs the loop and the kernel a quarter of the
+  // wake-ups. On from the start; turning it on cuts a longer pause short.
+  // Safe from any thread.
+  void SetPrompt(bool on);
+
   // The delay before reconnection attempt n.
   base::Duration backoff(int attempt);
 
@@ -173,6 +180,10 @@ class Client {
   std::mutex rng_mu_;
   bool auto_tcp_ = false;  // the automatic choice fell back to TCP
   std::atomic<bool> reanchor_{false};
+  std::atomic<bool> prompt_{true};
+  // Cuts the current session's pause short; empty between sessions.
+  std::mutex hurry_mu_;
+  std::function<void()> hurry_;
 };
 
 inline std::unique_ptr<Client> New(Options opts) { return std::make_unique<Client>(std::move(opts)); }

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -196,6 +197,87 @@ TEST(ClientCamera, AudioTravelsWithTheFrames) {
   }
   for (std::size_t i = 1; i < times.size(); ++i) {
     EXPECT_NEAR(static_cast<double>((times[i] - times[i - 1]).count()), 21333333.0, 1e6) << i;
+  }
+}
+
+// Without a live viewer a TCP session gathers a few pictures a read; a
+// viewer's arrival cuts the pause under way short, and it then gets each
+// picture as it comes. No picture is lost either way.
+TEST(ClientCamera, PicturesGatherWithoutAViewerAndComeAtOnceForOne) {
+  testing::CameraOptions co;
+  co.fps = 25;
+  co.gop = 25;
+  testing::TestCamera cam(co);
+  Options o;
+  o.URL = cam.Url();
+  o.Transport = "tcp";
+  Client c(o);
+  c.SetPrompt(false);
+  struct Arrival {
+    base::MonoClock::time_point at;
+    base::Time pts;
+  };
+  std::mutex mu;
+  std::vector<Arrival> got;
+  auto count = [&] {
+    std::lock_guard lk(mu);
+    return got.size();
+  };
+  const base::Context ctx = base::Context().WithTimeout(60s);
+  std::thread run([&] {
+    c.Try(ctx, [&](Frame f) {
+      std::lock_guard lk(mu);
+      got.push_back({base::MonoClock::now(), f.PTS});
+    });
+  });
+  auto waitFor = [&](std::size_t n) {
+    while (count() < n && !ctx.Done()) std::this_thread::sleep_for(1ms);
+  };
+  // Pictures per wake-up of the session in [from, to): arrivals closer
+  // than 15 ms to the one before came with the same read.
+  auto perWake = [&](std::size_t from, std::size_t to) {
+    std::lock_guard lk(mu);
+    std::size_t wakes = 1;
+    for (std::size_t i = from + 1; i < to; ++i) wakes += got[i].at - got[i - 1].at > 15ms;
+    return static_cast<double>(to - from) / static_cast<double>(wakes);
+  };
+
+  waitFor(25);
+  std::size_t from = count();
+  std::this_thread::sleep_for(2s);
+  const double idle = perWake(from, count());
+  EXPECT_GE(idle, 3.0) << "pictures per read without a viewer";
+
+  std::vector<base::Duration> delays;
+  for (int trial = 0; trial < 3; ++trial) {
+    // Just after a read the pause has most of its length to go.
+    const std::size_t before = count();
+    waitFor(before + 1);
+    std::this_thread::sleep_for(20ms);
+    const std::size_t seen = count();
+    const auto asked = base::MonoClock::now();
+    c.SetPrompt(true);
+    waitFor(seen + 1);
+    {
+      std::lock_guard lk(mu);
+      if (got.size() > seen) delays.push_back(got[seen].at - asked);
+    }
+    from = count();
+    std::this_thread::sleep_for(1s);
+    EXPECT_LE(perWake(from, count()), 2.0) << "pictures per read for a viewer";
+    c.SetPrompt(false);
+    std::this_thread::sleep_for(500ms);
+  }
+  ctx.Cancel();
+  run.join();
+  ASSERT_EQ(delays.size(), 3u);
+  std::sort(delays.begin(), delays.end());
+  EXPECT_LT(delays[1], 100ms) << "a viewer waited out the pause: " << delays[1].count() << " ns";
+
+  std::lock_guard lk(mu);
+  ASSERT_GT(got.size(), 100u);
+  for (std::size_t i = 1; i < got.size(); ++i) {
+    EXPECT_LT(got[i].pts - got[i - 1].pts, 60ms) << "a picture is missing after " << i;
   }
 }
 

@@ -45,6 +45,11 @@ constexpr base::Duration kNoReportsAfter = 6s;
 // picture at 25 fps) before the next, so the packets of a picture and its
 // sound are taken in one wake-up instead of one each.
 constexpr base::Duration kReadBatch = 40ms;
+// The pause of a session whose pictures nobody takes as they come (no live
+// viewer): recording and analysis keep the pictures' own times, so only
+// the wake-ups, with the read and the acknowledgement each costs, go down.
+// A multiple of kReadBatch, so that the loop's grid steps still line up.
+constexpr base::Duration kIdleBatch = 4 * kReadBatch;
 constexpr std::size_t kReadChunk = 65536;
 // How late a session loop's timers may fire, so that the pauses of many
 // cameras end together in one timer interrupt.
@@ -115,13 +120,13 @@ Loops& sessionLoops() {
   return *loops;
 }
 
-// The first point of a loop's pause grid (kReadBatch apart, set off by
-// phase) after now + after: the pauses that end on the same point end in
-// one wake-up, and a session's other timers wake the loop with them.
-base::MonoClock::time_point nextBatchPoint(base::Duration phase,
-                                           base::Duration after = base::Duration::zero()) {
+// The first point of a loop's pause grid (period apart, set off by phase)
+// after now + after: the pauses that end on the same point end in one
+// wake-up, and a session's other timers wake the loop with them.
+base::MonoClock::time_point nextBatchPoint(base::Duration phase, base::Duration after,
+                                           base::Duration period) {
   const auto t = base::MonoClock::now().time_since_epoch() + after - phase;
-  return base::MonoClock::time_point((t / kReadBatch + 1) * kReadBatch + phase);
+  return base::MonoClock::time_point((t / period + 1) * period + phase);
 }
 
 // The unparsed bytes of the control connection. Reads land in its free
@@ -287,6 +292,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // The context ended: stop, still saying goodbye to the camera.
   void Stop(std::exception_ptr e);
   bool usedTcp() const { return tcp_; }
+  // Someone now takes the pictures as they come: a pause under way ends.
+  void Hurry() {
+    if (!closed_) pause_.cancel();
+  }
 
  private:
   awaitable<void> connect(const Url& u);
@@ -313,6 +322,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void closeAll();
   awaitable<void> setupUdp(Track& t, std::vector<std::pair<std::string, std::string>>& headers);
   awaitable<Message> setup(Track& t);
+  // The pause grid's period now.
+  base::Duration batch() const {
+    return c_.prompt_.load(std::memory_order_relaxed) ? kReadBatch : kIdleBatch;
+  }
   void checkFailed() {
     if (fail_) std::rethrow_exception(fail_);
   }
@@ -446,7 +459,7 @@ void Conn::closeAll() {
 awaitable<void> Conn::watchdog() {
   auto self = shared_from_this();
   while (!closed_) {
-    watchdog_.expires_at(nextBatchPoint(phase_, 500ms));
+    watchdog_.expires_at(nextBatchPoint(phase_, 500ms, batch()));
     boost::system::error_code ec;
     co_await watchdog_.async_wait(asio::redirect_error(use_awaitable, ec));
     if (closed_) break;
@@ -681,7 +694,7 @@ void Conn::sendReport(Track* t) {
 awaitable<void> Conn::reportLoop() {
   auto self = shared_from_this();
   while (!closed_) {
-    reports_.expires_at(nextBatchPoint(phase_, kReportInterval));
+    reports_.expires_at(nextBatchPoint(phase_, kReportInterval, batch()));
     boost::system::error_code ec;
     co_await reports_.async_wait(asio::redirect_error(use_awaitable, ec));
     if (closed_) break;
@@ -692,7 +705,7 @@ awaitable<void> Conn::reportLoop() {
 awaitable<void> Conn::keepalive(std::string method, std::string url, base::Duration every) {
   auto self = shared_from_this();
   while (!closed_) {
-    keepalive_.expires_at(nextBatchPoint(phase_, every));
+    keepalive_.expires_at(nextBatchPoint(phase_, every, batch()));
     boost::system::error_code ec;
     co_await keepalive_.async_wait(asio::redirect_error(use_awaitable, ec));
     if (closed_) break;
@@ -730,7 +743,7 @@ awaitable<void> Conn::reader() {
       if (closed_) break;
       boost::system::error_code ec;
       if (pause) {
-        pause_.expires_at(nextBatchPoint(phase_));
+        pause_.expires_at(nextBatchPoint(phase_, base::Duration::zero(), batch()));
         co_await pause_.async_wait(asio::redirect_error(use_awaitable, ec));
         if (closed_) break;
         ec.clear();
@@ -1123,6 +1136,12 @@ std::exception_ptr Client::session(const base::Context& ctx, const FrameCallback
     const Loops::Slot slot = sessionLoops().Next();
     asio::io_context& io = slot.io;  // the loop outlives the session
     auto conn = std::make_shared<detail::Conn>(io, slot.phase, *this, ctx, cb, tcp_transport);
+    {
+      std::lock_guard lk(hurry_mu_);
+      hurry_ = [&io, weak = std::weak_ptr<detail::Conn>(conn)] {
+        if (auto c = weak.lock()) asio::post(io, [c] { c->Hurry(); });
+      };
+    }
     // The session runs on a shared loop; this thread waits for all of its
     // tasks to end, since they use cb and this client.
     struct Ended {
@@ -1150,6 +1169,10 @@ std::exception_ptr Client::session(const base::Context& ctx, const FrameCallback
       err = std::move(ended->err);  // the loop may drop its share of ended last
     }
     reg.Reset();
+    {
+      std::lock_guard lk(hurry_mu_);
+      hurry_ = nullptr;
+    }
     if (ctx.Done()) return ctx.Err();
     if (err && !conn->usedTcp() && t != "udp" && t != "tcp") {
       bool no_udp = false;
