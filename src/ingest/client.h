@@ -154,9 +154,9 @@ class Client {
 
   // Whether someone takes the pictures as they come (a live viewer): a TCP
   // session then reads every picture time, and otherwise gathers a few
-  // pictures a read, which costs the loop and the kernel a quarter of the
-  // wake-ups. On from the start; turning it on cuts a longer pause short.
-  // Safe from any thread.
+  // pictures a read: a quarter of the reads, and of the acknowledgements
+  // the kernel sends with them. On from the start; turning it on cuts a
+  // longer pause short. Safe from any thread.
   void SetPrompt(bool on);
 
   // The delay before reconnection attempt n.

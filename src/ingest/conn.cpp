@@ -47,7 +47,7 @@ constexpr base::Duration kNoReportsAfter = 6s;
 constexpr base::Duration kReadBatch = 40ms;
 // The pause of a session whose pictures nobody takes as they come (no live
 // viewer): recording and analysis keep the pictures' own times, so only
-// the wake-ups, with the read and the acknowledgement each costs, go down.
+// the reads, and the acknowledgement the kernel sends with each, go down.
 // A multiple of kReadBatch, so that the loop's grid steps still line up.
 constexpr base::Duration kIdleBatch = 4 * kReadBatch;
 constexpr std::size_t kReadChunk = 65536;
