@@ -150,6 +150,18 @@ asio::thread_pool& BlockingPool() {
 
 }  // namespace detail
 
+void PostBlocking(std::function<void()> fn) {
+  asio::post(detail::BlockingPool(), [fn = std::move(fn)] {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      log::Error("необработанная ошибка в фоновой работе", {{"err", e}});
+    } catch (...) {
+      log::Error("необработанная ошибка в фоновой работе");
+    }
+  });
+}
+
 // --- running awaitables ---
 
 void RunSync(asio::awaitable<void> aw) {

@@ -66,6 +66,10 @@ void WaitBlockingPosts() noexcept;
 template <class F>
 auto RunBlocking(F fn) -> boost::asio::awaitable<std::remove_cvref_t<std::invoke_result_t<F&>>>;
 
+// Runs fn on the blocking pool with nobody waiting for it: fn holds what it
+// touches and reports its end itself. An exception escaping fn is logged.
+void PostBlocking(std::function<void()> fn);
+
 // Runs an awaitable to completion on a private io_context in the calling
 // thread, rethrowing its exception. For tools and tests.
 template <class T>

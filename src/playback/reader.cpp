@@ -22,6 +22,16 @@ struct QueryContext {
 
 }  // namespace
 
+// A fragment read on the blocking pool. The job holds it, and the file, until
+// it ends; ready tells the reader's task without waking its loop.
+struct Reader::Ahead {
+  std::shared_ptr<FragmentReader> fragment;
+  std::atomic<bool> ready{false};
+  base::Signal done;
+  std::vector<Frame> frames;
+  std::exception_ptr err;
+};
+
 Reader::Reader(base::Context ctx, std::shared_ptr<store::DB> pool, std::string cameraID)
     : ctx_(std::move(ctx)), pool_(std::move(pool)), cameraID_(std::move(cameraID)) {}
 
@@ -36,6 +46,7 @@ auto Reader::Open(base::Context ctx, std::shared_ptr<store::DB> pool, std::strin
 
 void Reader::Close() {
   fragment_.reset();
+  ahead_.reset();
   frames_.clear();
   pos_ = 0;
   segs_.clear();
@@ -82,19 +93,18 @@ auto Reader::nextSegmentFrames() -> awaitable<std::optional<std::vector<Frame>>>
   for (;;) {
     ctx_.Check();
     if (fragment_) {
-      std::vector<Frame> got;
-      std::exception_ptr err;
-      try {
-        auto job = [this] { return fragment_->Next(); };
-        got = co_await base::RunBlocking(job);
-      } catch (...) {
-        err = std::current_exception();
-      }
-      if (err) {
+      if (!ahead_) readAhead();
+      // A cancelled wait leaves the read in ahead_: the file is never read
+      // by two jobs at once.
+      while (!ahead_->ready.load(std::memory_order_acquire)) co_await ahead_->done.Wait(ctx_);
+      const std::shared_ptr<Ahead> a = std::move(ahead_);
+      if (a->err) {
         fragment_.reset();
-        if (!base::is(err, base::ErrEOF)) std::rethrow_exception(err);
+        if (!base::is(a->err, base::ErrEOF)) std::rethrow_exception(a->err);
         continue;
       }
+      std::vector<Frame> got = std::move(a->frames);
+      readAhead();
       std::size_t drop = 0;
       if (!cursor_.IsZero()) {
         while (drop < got.size() && got[drop].At.Before(cursor_)) ++drop;
@@ -130,12 +140,37 @@ auto Reader::nextSegmentFrames() -> awaitable<std::optional<std::vector<Frame>>>
     const store::SegmentFile row = segs_[segIndex_++];
     const base::Time seek = cursor_.IsZero() ? seekAt_ : cursor_;
     auto job = [ctx = ctx_, seek, row] { return openCatalogSegment(ctx, seek, row); };
-    fragment_.emplace(co_await base::RunBlocking(job));
+    fragment_ = std::make_shared<FragmentReader>(co_await base::RunBlocking(job));
   }
+}
+
+void Reader::readAhead() {
+  auto a = std::make_shared<Ahead>();
+  a->fragment = fragment_;
+  ahead_ = a;
+  base::PostBlocking([a] {
+    try {
+      a->frames = a->fragment->Next();
+    } catch (...) {
+      a->err = std::current_exception();
+    }
+    a->fragment.reset();
+    a->ready.store(true, std::memory_order_release);
+    a->done.Notify();
+  });
+}
+
+bool Reader::takeAhead() {
+  if (!ahead_ || !ahead_->ready.load(std::memory_order_acquire) || ahead_->err) return false;
+  frames_ = std::move(ahead_->frames);
+  pos_ = 0;
+  readAhead();
+  return true;
 }
 
 auto Reader::Seek(base::Time at) -> awaitable<void> {
   fragment_.reset();
+  ahead_.reset();
   seekAt_ = at;
   cursor_ = base::Time();
   frames_.clear();
@@ -160,13 +195,15 @@ auto Reader::Seek(base::Time at) -> awaitable<void> {
 }
 
 std::optional<Frame> Reader::TryNext() {
-  while (pos_ < frames_.size()) {
-    Frame& f = frames_[pos_++];
-    if (cursor_.IsZero() || !f.At.Before(cursor_)) {
-      cursor_ = f.At + f.Duration;
-      return std::move(f);
+  do {
+    while (pos_ < frames_.size()) {
+      Frame& f = frames_[pos_++];
+      if (cursor_.IsZero() || !f.At.Before(cursor_)) {
+        cursor_ = f.At + f.Duration;
+        return std::move(f);
+      }
     }
-  }
+  } while (takeAhead());
   return std::nullopt;
 }
 

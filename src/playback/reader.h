@@ -3,7 +3,8 @@
 // boundaries, gaps and catalogue windows.
 //
 // Owned by one task. Catalogue queries are awaited on the caller's loop;
-// opening and reading segment files runs on the blocking pool.
+// opening and reading segment files runs on the blocking pool, where the
+// open file's next fragment is read while the one before it is handed out.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -55,8 +56,8 @@ class Reader {
   // The next frame, never earlier than the end of the one before; ErrEOF
   // at the end of the archive, after which a later call looks again.
   awaitable<Frame> Next();
-  // The next frame when Next would give it without reading a file or the
-  // catalogue; nothing otherwise (Next then reads on).
+  // The next frame when Next would give it without waiting for a file or
+  // the catalogue; nothing otherwise (Next then reads on).
   std::optional<Frame> TryNext();
   void Close();
 
@@ -65,6 +66,11 @@ class Reader {
   // A batch of frames, or nothing when the archive ends here for now.
   awaitable<std::optional<std::vector<Frame>>> nextSegmentFrames();
   awaitable<std::optional<base::Time>> nextStart(base::Time at);
+  // Starts reading the open file's next fragment; TryNext takes it when
+  // done, so frames crossing a fragment need no wait.
+  void readAhead();
+  // The read ahead, when done without an error, becomes the frames at hand.
+  bool takeAhead();
   // Blocking: the row's segment opened for reading from seek.
   static FragmentReader openCatalogSegment(const base::Context& ctx, base::Time seek,
                                            const store::SegmentFile& row);
@@ -77,7 +83,11 @@ class Reader {
   base::Time listedTo_;
   std::vector<Frame> frames_;
   std::size_t pos_ = 0;
-  std::optional<FragmentReader> fragment_;
+  // Shared with a read ahead under way, which may outlive a seek or the
+  // reader; only one read uses it at a time.
+  std::shared_ptr<FragmentReader> fragment_;
+  struct Ahead;
+  std::shared_ptr<Ahead> ahead_;
   base::Time seekAt_;
   base::Time cursor_;
 };
