@@ -84,6 +84,22 @@ inline std::pair<double, double> UserSystemCPUOf(pid_t pid) {
   return {std::stod(f[11]) / tick, std::stod(f[12]) / tick};
 }
 
+// CPU time of a process's live threads so far, in seconds, from the
+// kernel's run time of each in nanoseconds: /proc's utime and stime come in
+// 10 ms ticks, too coarse for a window in which a player costs some tens of
+// ms. A thread that ended takes its time with it.
+inline double RunTimeOf(pid_t pid) {
+  double ns = 0;
+  std::error_code ec;
+  for (const auto& t :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(t.path() / "schedstat");
+    double run = 0;
+    if (in >> run) ns += run;
+  }
+  return ns / 1e9;
+}
+
 // Minor page faults of a process so far (its children not counted).
 inline double MinorFaultsOf(pid_t pid) {
   const auto f = StatFieldsOf(pid, 10);  // minflt is 10

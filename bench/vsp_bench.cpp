@@ -3,7 +3,8 @@
 //    its own) over a recorded quarter hour (25 fps, written beside the
 //    camera's own recording and entered in the catalogue): frames per
 //    second each player receives against its pace, and the server's CPU
-//    per 1,000 frames delivered (above the recording alone), beside
+//    per 1,000 frames delivered (above the recording alone; for one player
+//    the median of windows, each between two of it paused), beside
 //    ffmpeg -c copy -f null of the same segment files (its CPU per 1,000
 //    frames) in the same run;
 //  - the server's resident memory and descriptors over 1,000 connections,
@@ -14,6 +15,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <thread>
@@ -41,11 +43,14 @@ namespace {
 
 const int kWindow = 10;  // seconds of each measurement
 // One player's frames are few against the recording's own noise (its CPU
-// varies by some tens of ms from one 10 s window to the next): the
-// recording alone is measured longer, and one player over this many pairs
-// of windows, playing and paused.
+// varies by some tens of ms from one 10 s window to the next, and a window
+// now and then takes a burst: a segment's commit, the database's own
+// work): the recording alone is measured longer, and one player over this
+// many shorter windows between windows of it paused, its figure the median
+// window's. Its rounds end before the archive does at 16x.
 const int kLongWindow = 30;
-const int kPlayerRounds = 3;
+const int kPlayerRounds = 5;
+const int kPlayerWindow = 8;
 
 // A WebSocket upgrade of /stream/vsp; -1 when refused.
 int connectVSP(int port, const std::string& token) {
@@ -214,6 +219,11 @@ int run(int argc, char** argv) {
       store::AddCamera(db.Ctx(), db.DB(), "Стенд", "127.0.0.1", {{"main", camera.Url()}}));
   base::RunSync(store::SetOverride(db.Ctx(), db.DB(), "system", "", "resources.sockets",
                                    config::Value(std::int64_t{2048}), std::nullopt));
+  // The recording without server-side analytics, as in the recording
+  // bench: the analysis's CPU moves from one window to the next by more
+  // than one player costs, and the players are measured above it.
+  base::RunSync(store::SetOverride(db.Ctx(), db.DB(), "system", "", "detect.enabled",
+                                   config::Value(false), std::nullopt));
   srv.Start();
   srv.Await("recording never started", "SELECT count(*) > 0 FROM segments WHERE frame_count > 0");
 
@@ -270,13 +280,18 @@ int run(int argc, char** argv) {
   std::printf("anchor: ffmpeg's whole run, %.2f ms per 1,000 frames\n", ffPerK * 1000);
 
   double lastSystem = 0;
+  // The window's CPU from the threads' run times; the kernel's share of it
+  // from the process's (coarser) user and system times.
   auto serverCPU = [&](double seconds) {
     const auto [u0, s0] = UserSystemCPUOf(srv.Pid());
+    const double r0 = RunTimeOf(srv.Pid());
     const double w0 = Now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const double r1 = RunTimeOf(srv.Pid());
     const auto [u1, s1] = UserSystemCPUOf(srv.Pid());
-    lastSystem = s1 - s0;
-    return std::pair{u1 + s1 - u0 - s0, Now() - w0};
+    const double cpu = r1 - r0;
+    lastSystem = u1 + s1 > u0 + s0 ? cpu * (s1 - s0) / (u1 + s1 - u0 - s0) : 0;
+    return std::pair{cpu, Now() - w0};
   };
   const auto [idleCPU, idleWall] = serverCPU(kLongWindow);
   const double idle = idleCPU / idleWall;
@@ -303,6 +318,7 @@ int run(int argc, char** argv) {
     double cpu = 0, wall = 0, alone = idle;
     std::int64_t total = 0;
     double least = 1e18;
+    double perK = 0;
     if (n > 1) {
       const auto before = sink.Frames();
       std::tie(cpu, wall) = serverCPU(kWindow);
@@ -314,31 +330,52 @@ int run(int argc, char** argv) {
     } else {
       // One player costs about as much as the recording drifts over a
       // minute: its windows alternate with windows of it paused, and each
-      // is set against the recording alone measured around it.
+      // is set against the recording alone in the paused windows on either
+      // side of it.
       double aloneCPU = 0, aloneWall = 0, system = 0;
-      for (int k = 0; k < kPlayerRounds; ++k) {
+      std::vector<double> paused;  // the recording alone, CPU per second
+      std::vector<std::tuple<double, double, std::int64_t>> playing;  // cpu, wall, frames
+      for (int k = 0;; ++k) {
         sendAll(lastFd, wsText(R"({"cmd":"pause","stream_id":2,"paused":true})"));
         std::this_thread::sleep_for(1s);
-        const auto [ac, aw] = serverCPU(kWindow);
+        const auto [ac, aw] = serverCPU(kPlayerWindow);
         aloneCPU += ac;
         aloneWall += aw;
+        paused.push_back(ac / aw);
+        if (k == kPlayerRounds) break;
         sendAll(lastFd, wsText(R"({"cmd":"pause","stream_id":2,"paused":false})"));
         std::this_thread::sleep_for(1s);
         const auto before = sink.Frames();
-        const auto [c, w] = serverCPU(kWindow);
+        const auto [c, w] = serverCPU(kPlayerWindow);
         const auto after = sink.Frames();
         cpu += c;
         wall += w;
         system += lastSystem;
         total += after[0] - before[0];
         least = std::min(least, static_cast<double>(after[0] - before[0]) / w);
+        playing.emplace_back(c, w, after[0] - before[0]);
+      }
+      std::vector<double> rounds;  // CPU per frame of each playing window
+      for (std::size_t k = 0; k < playing.size(); ++k) {
+        const auto [c, w, frames] = playing[k];
+        const double base = (paused[k] + paused[k + 1]) / 2;
+        rounds.push_back((c - base * w) / static_cast<double>(std::max<std::int64_t>(frames, 1)) *
+                         1000);
       }
       alone = aloneCPU / aloneWall;
       lastSystem = system;
       std::printf("recording alone around the player's windows: %.2f %% of a core\n",
                   alone * 100);
+      std::printf("one player, ms per 1,000 frames in each of its windows:");
+      for (double r : rounds) std::printf(" %.2f", r * 1000);
+      std::printf("; the recording alone in the paused windows, %% of a core:");
+      for (double p : paused) std::printf(" %.2f", p * 100);
+      std::printf("; over all windows %.2f\n",
+                  (cpu - alone * wall) / static_cast<double>(std::max<std::int64_t>(total, 1)) * 1e6);
+      std::sort(rounds.begin(), rounds.end());
+      perK = rounds[rounds.size() / 2];
     }
-    const double perK = (cpu - alone * wall) / static_cast<double>(std::max<std::int64_t>(total, 1)) * 1000;
+    if (n > 1) perK = (cpu - alone * wall) / static_cast<double>(std::max<std::int64_t>(total, 1)) * 1000;
     std::printf("%2d players at 16x: %.0f frames/s in all, slowest player %.1f frames/s = %.1f %% "
                 "of its pace (goal >= 95 %%); server cpu %.2f %% of a core, %.2f ms per 1,000 "
                 "frames above the recording = %.2f x ffmpeg's copy (goal <= 1); kernel %.0f %% "
