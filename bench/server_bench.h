@@ -84,16 +84,25 @@ inline std::pair<double, double> UserSystemCPUOf(pid_t pid) {
   return {std::stod(f[11]) / tick, std::stod(f[12]) / tick};
 }
 
+// /proc's directory of each live thread of a process.
+inline std::vector<std::filesystem::path> ThreadDirsOf(pid_t pid) {
+  std::vector<std::filesystem::path> dirs;
+  std::error_code ec;
+  for (const auto& t :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    dirs.push_back(t.path());
+  }
+  return dirs;
+}
+
 // CPU time of a process's live threads so far, in seconds, from the
 // kernel's run time of each in nanoseconds: /proc's utime and stime come in
 // 10 ms ticks, too coarse for a window in which a player costs some tens of
 // ms. A thread that ended takes its time with it.
 inline double RunTimeOf(pid_t pid) {
   double ns = 0;
-  std::error_code ec;
-  for (const auto& t :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream in(t.path() / "schedstat");
+  for (const auto& t : ThreadDirsOf(pid)) {
+    std::ifstream in(t / "schedstat");
     double run = 0;
     if (in >> run) ns += run;
   }
@@ -131,10 +140,8 @@ inline std::unique_ptr<base::Child> StartPerf(pid_t pid, int seconds, const std:
 // not): each sleep and wake-up of a thread is one.
 inline double SwitchesOf(pid_t pid) {
   double n = 0;
-  std::error_code ec;
-  for (const auto& t :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream in(t.path() / "status");
+  for (const auto& t : ThreadDirsOf(pid)) {
+    std::ifstream in(t / "status");
     std::string line;
     while (std::getline(in, line)) {
       if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
