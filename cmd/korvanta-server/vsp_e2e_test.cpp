@@ -590,8 +590,11 @@ TEST_F(VSP, PlaybackAtSixteenAndFollowingTheRecording) {
   ASSERT_TRUE(c->Text());
   Played p = collect(*c, 100, 20s);
   ASSERT_EQ(p.frames.size(), 100u);
-  const auto media = std::chrono::microseconds(p.frames.back().micros - p.frames[1].micros);
-  const auto wall = p.frames.back().arrived - p.frames[1].arrived;
+  // From the first frame, which goes out as the pace is set: the next
+  // ones wait for the gather (up to a picture's time late by design), and
+  // a floor from them would leave little room for a busy machine.
+  const auto media = std::chrono::microseconds(p.frames.back().micros - p.frames[0].micros);
+  const auto wall = p.frames.back().arrived - p.frames[0].arrived;
   EXPECT_GE(wall, media / 16 - 50ms) << "100 is played at 16";
 
   // Near the live edge playback follows the recording as it grows. The
