@@ -370,12 +370,16 @@ int run(int argc, char** argv) {
       for (double r : rounds) std::printf(" %.2f", r * 1000);
       std::printf("; the recording alone in the paused windows, %% of a core:");
       for (double p : paused) std::printf(" %.2f", p * 100);
-      std::printf("; over all windows %.2f\n",
-                  (cpu - alone * wall) / static_cast<double>(std::max<std::int64_t>(total, 1)) * 1e6);
       std::sort(rounds.begin(), rounds.end());
       perK = rounds[rounds.size() / 2];
     }
-    if (n > 1) perK = (cpu - alone * wall) / static_cast<double>(std::max<std::int64_t>(total, 1)) * 1000;
+    const double overall =
+        (cpu - alone * wall) / static_cast<double>(std::max<std::int64_t>(total, 1)) * 1000;
+    if (n > 1) {
+      perK = overall;
+    } else {
+      std::printf("; over all windows %.2f\n", overall * 1000);
+    }
     std::printf("%2d players at 16x: %.0f frames/s in all, slowest player %.1f frames/s = %.1f %% "
                 "of its pace (goal >= 95 %%); server cpu %.2f %% of a core, %.2f ms per 1,000 "
                 "frames above the recording = %.2f x ffmpeg's copy (goal <= 1); kernel %.0f %% "
