@@ -1,6 +1,7 @@
 #include "playback/fragment.h"
 
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,18 +17,29 @@ namespace {
 
 // Reads exactly n bytes at off; a file that ends first gives
 // ErrUnexpectedEOF (it was shorter than the confirmed size promised).
-void preadFull(int fd, std::uint8_t* buf, std::size_t n, std::int64_t off,
-               const std::string& path) {
+// With cached, only what the page cache holds is read: false when a read
+// would have waited for the disk, or the file system cannot tell.
+bool preadFull(int fd, std::uint8_t* buf, std::size_t n, std::int64_t off,
+               const std::string& path, bool cached = false) {
   std::size_t got = 0;
   while (got < n) {
-    const ssize_t r = ::pread(fd, buf + got, n - got, static_cast<off_t>(off) + got);
+    const off_t at = static_cast<off_t>(off) + static_cast<off_t>(got);
+    ssize_t r = 0;
+    if (cached) {
+      iovec v{buf + got, n - got};
+      r = ::preadv2(fd, &v, 1, at, RWF_NOWAIT);
+    } else {
+      r = ::pread(fd, buf + got, n - got, at);
+    }
     if (r < 0) {
       if (errno == EINTR) continue;
+      if (cached && (errno == EAGAIN || errno == EOPNOTSUPP || errno == ENOSYS)) return false;
       throw base::OSError("read", path, errno);
     }
     if (r == 0) throw base::Error(ErrUnexpectedEOF);
     got += static_cast<std::size_t>(r);
   }
+  return true;
 }
 
 std::int64_t fileSize(int fd, const std::string& path) {
@@ -110,6 +122,22 @@ FragmentReader OpenSegmentLimit(const base::Context& ctx, const std::string& pat
 }
 
 std::vector<Frame> FragmentReader::Next() {
+  std::vector<Frame> out;
+  read(false, out);
+  return out;
+}
+
+std::optional<std::vector<Frame>> FragmentReader::NextCached() {
+  const std::int64_t offset = offset_;
+  const std::int64_t fragment = fragmentOffset_;
+  std::vector<Frame> out;
+  if (read(true, out)) return out;
+  offset_ = offset;
+  fragmentOffset_ = fragment;
+  return std::nullopt;
+}
+
+bool FragmentReader::read(bool cached, std::vector<Frame>& out) {
   media::Bytes moof;  // the pending moof, until its mdat is met
   bool pending = false;
   for (;;) {
@@ -119,12 +147,12 @@ std::vector<Frame> FragmentReader::Next() {
     const std::int64_t left = size_ - offset_;
     std::uint8_t head[16];
     if (left < 8) throw base::Error(ErrBadBoundary);
-    preadFull(file_.Get(), head, 8, offset_, path_);
+    if (!preadFull(file_.Get(), head, 8, offset_, path_, cached)) return false;
     std::uint64_t box = media::GetU32(head);
     std::int64_t header = 8;
     if (box == 1) {
       if (left < 16) throw base::Error(ErrBadBoundary);
-      preadFull(file_.Get(), head + 8, 8, offset_ + 8, path_);
+      if (!preadFull(file_.Get(), head + 8, 8, offset_ + 8, path_, cached)) return false;
       box = media::GetU64(head + 8);
       header = 16;
     } else if (box == 0) {
@@ -149,7 +177,7 @@ std::vector<Frame> FragmentReader::Next() {
     if (type == kMoof) {
       fragmentOffset_ = offset_;
       moof.resize(static_cast<std::size_t>(size));
-      preadFull(file_.Get(), moof.data(), moof.size(), offset_, path_);
+      if (!preadFull(file_.Get(), moof.data(), moof.size(), offset_, path_, cached)) return false;
       offset_ += size;
       pending = true;
       continue;
@@ -157,10 +185,13 @@ std::vector<Frame> FragmentReader::Next() {
     // One buffer for the pair: the frames' payloads point into it.
     media::Bytes pair(static_cast<std::size_t>(moof_size + size));
     std::copy(moof.begin(), moof.end(), pair.begin());
-    preadFull(file_.Get(), pair.data() + moof_size, static_cast<std::size_t>(size), offset_,
-              path_);
+    if (!preadFull(file_.Get(), pair.data() + moof_size, static_cast<std::size_t>(size), offset_,
+                   path_, cached)) {
+      return false;
+    }
     offset_ += size;
-    return frames(std::move(pair));
+    out = frames(std::move(pair));
+    return true;
   }
 }
 

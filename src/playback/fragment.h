@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,10 @@ class FragmentReader {
   // every later call). Other failures: see the sentinels above; failures of
   // reads and of the fragment parser come back unchanged.
   std::vector<Frame> Next();
+  // The same when every byte it needs is in the page cache; otherwise
+  // nothing (the position unchanged), so a caller that must not wait for
+  // a disk can hand the read to a thread that may.
+  std::optional<std::vector<Frame>> NextCached();
   // Closes the file; the close error is thrown. The frames already
   // answered stay valid.
   void Close();
@@ -96,6 +101,9 @@ class FragmentReader {
   friend FragmentReader OpenSegmentWith(const base::Context&, const OpenFunc&,
                                         const std::string&, base::Time, std::uint32_t,
                                         base::Time, std::int64_t);
+  // Next, or with cached only from the page cache: false then when a read
+  // would wait.
+  bool read(bool cached, std::vector<Frame>& out);
   std::vector<Frame> frames(media::Bytes&& buffer);
 
   base::Context ctx_;

@@ -15,6 +15,7 @@
 #include "playback/metadata.h"
 #include "recorder/check_test.h"
 #include "recorder/segmenter.h"
+#include "support/pagecache.h"
 
 namespace korvanta::playback {
 namespace {
@@ -162,6 +163,71 @@ TEST_F(RecordedFile, YieldsEveryPictureWithItsSoundAndOutlivesClose) {
   const auto probe = rt::Run({"ffprobe", "-v", "error", "-select_streams", "a", "-count_packets",
                               "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0", path_});
   EXPECT_EQ(probe.out, std::to_string(audio) + "\n");
+}
+
+// What a reader takes from the page cache alone is what it reads; a read
+// that would wait gives nothing and leaves the reader where it was, even
+// when part of the fragment was in the cache.
+TEST_F(RecordedFile, ReadsFromThePageCacheOnlyWhatItHolds) {
+  const std::string p = copy(data_);
+  FragmentReader plain = open(p, seg_->Bytes);
+  plain.AudioScale = aac_->rate;
+  const ReadAll want = readAll(plain);
+  ASSERT_EQ(want.error, "EOF");
+  ASSERT_GE(want.fragments.size(), 2u);
+  std::int64_t firstEnd = 0;
+  {
+    FragmentReader once = open(p, seg_->Bytes);
+    once.Next();
+    firstEnd = once.Offset();
+  }
+  ASSERT_GT(firstEnd, 4096) << "the first fragment fits one page";
+
+  FragmentReader cached = open(p, seg_->Bytes);
+  cached.AudioScale = aac_->rate;
+  for (std::size_t i = 0; i < want.fragments.size(); ++i) {
+    const std::optional<std::vector<Frame>> got = cached.NextCached();
+    ASSERT_TRUE(got) << "fragment " << i << " of a file just written";
+    ASSERT_EQ(got->size(), want.fragments[i].size()) << i;
+    for (std::size_t k = 0; k < got->size(); ++k) {
+      const Frame& a = (*got)[k];
+      const Frame& b = want.fragments[i][k];
+      EXPECT_EQ(a.At, b.At);
+      EXPECT_EQ(a.Duration, b.Duration);
+      EXPECT_EQ(a.Keyframe, b.Keyframe);
+      EXPECT_EQ(text(a.Payload), text(b.Payload));
+      ASSERT_EQ(a.Audio.size(), b.Audio.size());
+      for (std::size_t j = 0; j < a.Audio.size(); ++j) {
+        EXPECT_EQ(text(a.Audio[j].Payload), text(b.Audio[j].Payload));
+      }
+    }
+  }
+  EXPECT_TRUE(base::is(FailureOf([&] { cached.NextCached(); }), ErrEOF));
+  EXPECT_TRUE(base::is(FailureOf([&] { cached.NextCached(); }), ErrEOF)) << "EOF again";
+
+  if (!testing::EvictFromPageCache(p)) GTEST_SKIP() << "the file system keeps the file's pages";
+  FragmentReader r = open(p, seg_->Bytes);
+  EXPECT_FALSE(r.NextCached()) << "nothing of the file in the cache";
+  EXPECT_EQ(r.Offset(), 0);
+
+  // Only the first page back in the cache: the first fragment's boxes begin
+  // there, its pictures go on past it.
+  ASSERT_TRUE(testing::EvictFromPageCache(p));
+  {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM), 0);
+    char page[4096];
+    ASSERT_EQ(::pread(fd, page, sizeof page, 0), static_cast<ssize_t>(sizeof page));
+    ::close(fd);
+  }
+  EXPECT_FALSE(r.NextCached()) << "the first fragment's pictures out of the cache";
+  EXPECT_EQ(r.Offset(), 0);
+  EXPECT_EQ(r.FragmentOffset(), 0);
+  const std::vector<Frame> first = r.Next();
+  ASSERT_EQ(first.size(), want.fragments[0].size());
+  EXPECT_EQ(first.front().At, want.fragments[0].front().At);
+  EXPECT_EQ(text(first.back().Payload), text(want.fragments[0].back().Payload));
 }
 
 TEST_F(RecordedFile, SeekStartsAtTheLastFragmentAtOrBeforeTheTime) {

@@ -1,6 +1,7 @@
 #include "playback/reader.h"
 
 #include <exception>
+#include <optional>
 
 #include "base/asio.h"
 #include "base/files.h"
@@ -146,8 +147,22 @@ auto Reader::nextSegmentFrames() -> awaitable<std::optional<std::vector<Frame>>>
 
 void Reader::readAhead() {
   auto a = std::make_shared<Ahead>();
-  a->fragment = fragment_;
   ahead_ = a;
+  // A fragment the page cache holds (the recorder wrote it moments ago, or
+  // it was played before) is read here: a job on the blocking pool would
+  // cost a thread's wake-up for a copy of a few hundred kilobytes.
+  try {
+    if (std::optional<std::vector<Frame>> got = fragment_->NextCached()) {
+      a->frames = std::move(*got);
+      a->ready.store(true, std::memory_order_relaxed);
+      return;
+    }
+  } catch (...) {
+    a->err = std::current_exception();
+    a->ready.store(true, std::memory_order_relaxed);
+    return;
+  }
+  a->fragment = fragment_;
   base::PostBlocking([a] {
     try {
       a->frames = a->fragment->Next();

@@ -10,6 +10,7 @@
 #include "recorder/check_test.h"
 #include "recorder/segmenter.h"
 #include "store/segments.h"
+#include "support/pagecache.h"
 #include "support/storedb.h"
 #include "volume/volume.h"
 
@@ -134,33 +135,43 @@ TEST_F(ArchiveReader, SeeksToTheKeyframeAtOrBeforeTheMoment) {
 }
 
 // A player hands out the frames that are due without waiting, up to the
-// first that needs a read: the file's next fragment is read meanwhile, so
-// frames run on across fragment boundaries. A seek or the reader's end
-// during such a read leaves the read to finish alone.
+// first that needs a read: the file's next fragment is read meanwhile, from
+// the page cache at once or else on the blocking pool, so frames run on
+// across fragment boundaries. A seek or the reader's end during such a read
+// leaves the read to finish alone.
 TEST_F(ArchiveReader, TheNextFragmentIsReadWhileTheOneBeforeIsHandedOut) {
-  record(t0_, 0, 75);  // three groups of pictures, one fragment each
-  std::unique_ptr<Reader> r = open(t0_);
-  std::vector<base::Time> got{next(*r).At};
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (got.size() < 75 && std::chrono::steady_clock::now() < until) {
-    if (std::optional<Frame> f = r->TryNext()) {
-      got.push_back(f->At);
-    } else {
-      std::this_thread::sleep_for(1ms);
+  const std::string path = pool_ + "/" + record(t0_, 0, 75).Path;  // three fragments
+  for (const bool evicted : {false, true}) {
+    SCOPED_TRACE(evicted ? "the file out of the page cache" : "the file in the page cache");
+    // The kernel's own read-ahead may bring the rest of the file back after
+    // the first read; the first read ahead at least goes to the pool.
+    const auto evict = [&] { return !evicted || testing::EvictFromPageCache(path); };
+    if (!evict()) GTEST_SKIP() << "the file system keeps the file's pages";
+    std::unique_ptr<Reader> r = open(t0_);
+    std::vector<base::Time> got{next(*r).At};
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (got.size() < 75 && std::chrono::steady_clock::now() < until) {
+      if (std::optional<Frame> f = r->TryNext()) {
+        got.push_back(f->At);
+      } else {
+        std::this_thread::sleep_for(1ms);
+      }
     }
-  }
-  ASSERT_EQ(got.size(), 75u) << "no frame past the first fragment came without a read";
-  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], t0_ + kFrame * i) << i;
-  EXPECT_FALSE(r->TryNext());
-  EXPECT_EQ(failure(*r), "EOF");
+    ASSERT_EQ(got.size(), 75u) << "no frame past the first fragment came without a read";
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], t0_ + kFrame * i) << i;
+    EXPECT_FALSE(r->TryNext());
+    EXPECT_EQ(failure(*r), "EOF");
 
-  // Sought while the fragment after the seek's is being read, then dropped
-  // while the next is.
-  base::RunSync(r->Seek(t0_ + 1s));
-  EXPECT_EQ(next(*r).At, t0_ + 1s);
-  base::RunSync(r->Seek(t0_));
-  EXPECT_EQ(next(*r).At, t0_);
-  r.reset();
+    // Sought while the fragment after the seek's is being read, then dropped
+    // while the next is.
+    ASSERT_TRUE(evict());
+    base::RunSync(r->Seek(t0_ + 1s));
+    EXPECT_EQ(next(*r).At, t0_ + 1s);
+    ASSERT_TRUE(evict());
+    base::RunSync(r->Seek(t0_));
+    EXPECT_EQ(next(*r).At, t0_);
+    r.reset();
+  }
 }
 
 TEST_F(ArchiveReader, CrossesHoursOfGapAndSkipsOverlaps) {
