@@ -123,21 +123,21 @@ FragmentReader OpenSegmentLimit(const base::Context& ctx, const std::string& pat
 
 std::vector<Frame> FragmentReader::Next() {
   std::vector<Frame> out;
-  read(false, out);
+  read(false, 0, out);
   return out;
 }
 
-std::optional<std::vector<Frame>> FragmentReader::NextCached() {
+std::optional<std::vector<Frame>> FragmentReader::NextCached(std::int64_t most) {
   const std::int64_t offset = offset_;
   const std::int64_t fragment = fragmentOffset_;
   std::vector<Frame> out;
-  if (read(true, out)) return out;
+  if (read(true, most, out)) return out;
   offset_ = offset;
   fragmentOffset_ = fragment;
   return std::nullopt;
 }
 
-bool FragmentReader::read(bool cached, std::vector<Frame>& out) {
+bool FragmentReader::read(bool cached, std::int64_t most, std::vector<Frame>& out) {
   media::Bytes moof;  // the pending moof, until its mdat is met
   bool pending = false;
   for (;;) {
@@ -174,6 +174,7 @@ bool FragmentReader::read(bool cached, std::vector<Frame>& out) {
       throw base::Error(ErrFragmentTooLarge,
                         base::sprintf("фрагмент превышает предел %d байт", kMaxFragmentBytes));
     }
+    if (cached && (type == kMdat ? moof_size + size : size) > most) return false;
     if (type == kMoof) {
       fragmentOffset_ = offset_;
       moof.resize(static_cast<std::size_t>(size));

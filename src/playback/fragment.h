@@ -26,6 +26,9 @@ namespace korvanta::playback {
 
 // A moof, an mdat, or both together, at most this large.
 inline constexpr std::int64_t kMaxFragmentBytes = 64LL << 20;
+// The largest fragment read from the page cache on a caller's own thread
+// (NextCached): a copy of 4 MiB takes well under a millisecond.
+inline constexpr std::int64_t kCachedFragmentBytes = 4LL << 20;
 // The most a derived view reads of one moof box.
 inline constexpr std::uint32_t kMaxMoofBytes = 1u << 20;
 
@@ -82,10 +85,11 @@ class FragmentReader {
   // every later call). Other failures: see the sentinels above; failures of
   // reads and of the fragment parser come back unchanged.
   std::vector<Frame> Next();
-  // The same when every byte it needs is in the page cache; otherwise
-  // nothing (the position unchanged), so a caller that must not wait for
-  // a disk can hand the read to a thread that may.
-  std::optional<std::vector<Frame>> NextCached();
+  // The same when every byte it needs is in the page cache and the
+  // fragment is at most most bytes; otherwise nothing (the position
+  // unchanged), so a caller that must not wait for a disk, or hold its loop
+  // for a long copy, can hand the read to a thread that may.
+  std::optional<std::vector<Frame>> NextCached(std::int64_t most = kCachedFragmentBytes);
   // Closes the file; the close error is thrown. The frames already
   // answered stay valid.
   void Close();
@@ -101,9 +105,10 @@ class FragmentReader {
   friend FragmentReader OpenSegmentWith(const base::Context&, const OpenFunc&,
                                         const std::string&, base::Time, std::uint32_t,
                                         base::Time, std::int64_t);
-  // Next, or with cached only from the page cache: false then when a read
-  // would wait.
-  bool read(bool cached, std::vector<Frame>& out);
+  // Next, or with cached only from the page cache and for a fragment of at
+  // most most bytes: false then when a read would wait or the fragment is
+  // larger.
+  bool read(bool cached, std::int64_t most, std::vector<Frame>& out);
   std::vector<Frame> frames(media::Bytes&& buffer);
 
   base::Context ctx_;

@@ -175,16 +175,19 @@ TEST_F(RecordedFile, ReadsFromThePageCacheOnlyWhatItHolds) {
   const ReadAll want = readAll(plain);
   ASSERT_EQ(want.error, "EOF");
   ASSERT_GE(want.fragments.size(), 2u);
-  std::int64_t firstEnd = 0;
+  std::int64_t firstEnd = 0, firstSize = 0;
   {
     FragmentReader once = open(p, seg_->Bytes);
     once.Next();
     firstEnd = once.Offset();
+    firstSize = firstEnd - once.FragmentOffset();
   }
   ASSERT_GT(firstEnd, 4096) << "the first fragment fits one page";
 
   FragmentReader cached = open(p, seg_->Bytes);
   cached.AudioScale = aac_->rate;
+  EXPECT_FALSE(cached.NextCached(firstSize - 1)) << "a fragment over the size given";
+  EXPECT_EQ(cached.Offset(), 0);
   for (std::size_t i = 0; i < want.fragments.size(); ++i) {
     const std::optional<std::vector<Frame>> got = cached.NextCached();
     ASSERT_TRUE(got) << "fragment " << i << " of a file just written";
