@@ -23,8 +23,9 @@ struct QueryContext {
 
 }  // namespace
 
-// A fragment read on the blocking pool. The job holds it, and the file, until
-// it ends; ready tells the reader's task without waking its loop.
+// A fragment read ahead: at once from the page cache, or by a job on the
+// blocking pool that holds it, and the file, until it ends; ready tells the
+// reader's task without waking its loop.
 struct Reader::Ahead {
   std::shared_ptr<FragmentReader> fragment;
   std::atomic<bool> ready{false};
