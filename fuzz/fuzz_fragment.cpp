@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 #include <fcntl.h>
 
 #include "fuzz.h"
@@ -81,7 +82,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       bool more = true;
       fuzz::Refused([&] {
         try {
-          for (const auto& f : r.Next()) {
+          // As a player reads: from the page cache when it can (a small
+          // bound sends most fragments back), else the plain read.
+          std::optional<std::vector<playback::Frame>> got;
+          if (sel & 0x80) got = r.NextCached(i % 2 == 0 ? 1024 : playback::kCachedFragmentBytes);
+          if (!got) got = r.Next();
+          for (const auto& f : *got) {
             playback::h264IDR(f.Payload);
           }
         } catch (...) {
