@@ -644,7 +644,8 @@ TEST(Listener, CloseEndsAcceptAndUndecidedConnections) {
     EXPECT_TRUE(base::is(err, tlsman::ErrClosed)) << base::message(err);
     EXPECT_EQ(base::message(err), "use of closed network connection");
   }
-  EXPECT_FALSE(weListenOn(port));
+  // The acceptor is closed on its strand, just after Close returns.
+  EXPECT_TRUE(Eventually([&] { return !weListenOn(port); })) << "still listening";
   rt.Stop();
   rt.Join();
 }
