@@ -1,11 +1,16 @@
-// Budget grants and queue push/pop: the per-frame costs of live dispatch.
+// Budget grants, queue push/pop and the coroutine wait on a queue: the
+// per-frame costs of live dispatch.
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/io_context.hpp>
 #include <memory>
 #include <thread>
 
+#include "alloc_counter.h"
+#include "base/asio.h"
 #include "resource/budget.h"
 #include "resource/queue.h"
+#include "resource/ready_asio.h"
 
 namespace {
 
@@ -76,6 +81,73 @@ void BM_QueueProducerConsumer(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_QueueProducerConsumer)->UseRealTime();
+
+// Two coroutines of one loop hand an item back and forth through two
+// queues, each waiting on its queue's ready signal between items: a live
+// stream task and its connection's writer. One iteration is two suspended
+// waits and their wake-ups; allocs/wait counts the heap allocations.
+void BM_ReadyWaitRoundTrip(benchmark::State& state) {
+  namespace asio = boost::asio;
+  using korvanta::resource::WaitReady;
+  asio::io_context io;
+  Queue<Item> ping(16, 1 << 20), pong(16, 1 << 20);
+  auto item = std::make_shared<const Payload>();
+  // A context that can end, as every stream's is.
+  const auto root = korvanta::base::Context::Background().WithCancel();
+  std::int64_t rounds = 0;
+  std::uint64_t allocs = 0;
+  auto echo = [&]() -> asio::awaitable<void> {
+    for (;;) {
+      co_await WaitReady(ping.Ready(), root);
+      if (ping.Ready().Closed()) co_return;
+      while (auto m = ping.Pop()) pong.Push(std::move(*m), 4096);
+    }
+  };
+  auto drive = [&]() -> asio::awaitable<void> {
+    const std::uint64_t a0 = korvanta::bench::g_allocs.load();
+    for (auto _ : state) {
+      ping.Push(item, 4096);
+      co_await WaitReady(pong.Ready(), root);
+      while (pong.Pop()) {
+      }
+      ++rounds;
+    }
+    allocs = korvanta::bench::g_allocs.load() - a0;
+    ping.Close();
+  };
+  korvanta::base::Spawn(io.get_executor(), echo(), "echo");
+  korvanta::base::Spawn(io.get_executor(), drive(), "drive");
+  io.run();
+  state.SetItemsProcessed(rounds * 2);
+  state.counters["allocs/wait"] =
+      rounds > 0 ? static_cast<double>(allocs) / static_cast<double>(rounds * 2) : 0;
+}
+BENCHMARK(BM_ReadyWaitRoundTrip);
+
+// A wait that finds its wake-up already pending: a consumer whose queue
+// got more while it worked.
+void BM_ReadyWaitPending(benchmark::State& state) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  Queue<Item> q(16, 1 << 20);
+  auto item = std::make_shared<const Payload>();
+  const auto root = korvanta::base::Context::Background().WithCancel();
+  std::uint64_t allocs = 0;
+  auto run = [&]() -> asio::awaitable<void> {
+    const std::uint64_t a0 = korvanta::bench::g_allocs.load();
+    for (auto _ : state) {
+      q.Push(item, 4096);
+      co_await korvanta::resource::WaitReady(q.Ready(), root);
+      q.Pop();
+    }
+    allocs = korvanta::bench::g_allocs.load() - a0;
+  };
+  korvanta::base::Spawn(io.get_executor(), run(), "pending");
+  io.run();
+  state.counters["allocs/wait"] =
+      static_cast<double>(allocs) / static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
+}
+BENCHMARK(BM_ReadyWaitPending);
 
 }  // namespace
 

@@ -543,16 +543,18 @@ void Signal::Notify() {
 asio::awaitable<bool> Signal::Wait(Context ctx, Duration timeout) {
   using detail::SignalWait;
   const auto until = detail::DeadlineAfter(timeout);
-  auto w = std::make_shared<SignalWait>();
+  std::shared_ptr<SignalWait> w;
   std::uint64_t gen;
   std::list<std::shared_ptr<SignalWait>>::iterator pos;
   {
     std::lock_guard lk(mu_);
+    // A notification already pending costs no allocation.
     if (pending_) {
       pending_ = false;
       co_return true;
     }
     ctx.Check();
+    w = std::make_shared<SignalWait>();
     gen = generation_;
     pos = waiters_.insert(waiters_.end(), w);
   }
