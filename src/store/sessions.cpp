@@ -9,6 +9,7 @@
 #include "auth/password.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "store/users.h"
 
 namespace korvanta::store {
@@ -177,7 +178,9 @@ awaitable<bool> SessionCurrent(base::Context ctx, DBTX& db, auth::TokenDigest to
                           "AND u.auth_version = $2 AND s.expires_at > now())",
                           bytes(token), authVersion))
         .Scan(current);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    // Ends the caller's streams as a "no" would: the reason is worth a line.
+    base::log::Warn("проверка сессии не удалась", {{"err", e}});
     current = false;
   }
   co_return current;
