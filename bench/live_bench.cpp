@@ -6,7 +6,9 @@
 //      MP4 (time to its first output byte and to its first mdat);
 //  (b) 1, 50 and 200 viewers of the camera over HTTP and over the WebSocket
 //      view: the server's CPU per viewer above the recording alone and its
-//      resident memory, beside one ffmpeg RTSP-to-fMP4 copy per viewer.
+//      resident memory, beside one ffmpeg RTSP-to-fMP4 copy per viewer;
+//      for one viewer also the floor: a bare loopback send of each of its
+//      pictures from a timer-paced thread.
 //
 //   KORVANTA_BENCH_DSN=... build/bin/live_bench [max ffmpeg copies, 50 by default]
 //                                                [viewer counts, 1,50,200 by default]
@@ -25,6 +27,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <random>
 #include <sstream>
@@ -179,6 +182,57 @@ void stopFFmpeg(FF& f) {
   ::kill(f.pid, SIGKILL);
   ::waitpid(f.pid, nullptr, 0);
   ::close(f.out);
+}
+
+// The least a server pays per viewer here, whatever its design: one
+// picture of pictureBytes sent every 40 ms over loopback TCP to a reader,
+// from a thread its own timer wakes. Its CPU (a fraction of a core) above
+// the same timer alone, each run for seconds; the receiver's side of the
+// loopback runs in the sender's send, as it does in the server's.
+double sendFloor(std::size_t pictureBytes, int seconds) {
+  const int ls = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (ls < 0 || ::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(ls, 1) != 0 ||
+      ::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    std::exit(1);
+  }
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::exit(1);
+  const int server = ::accept(ls, nullptr, nullptr);
+  ::close(ls);
+  int one = 1;
+  ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  Sink sink;
+  sink.Add(client);
+  const std::vector<char> picture(std::max<std::size_t>(pictureBytes, 1), 'x');
+  auto run = [&](bool send) {
+    double cpu = 0;
+    std::thread t([&] {
+      timespec c0{}, c1{}, at{};
+      ::clock_gettime(CLOCK_MONOTONIC, &at);
+      ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
+      for (int i = 0; i < seconds * 25; ++i) {
+        at.tv_nsec += 40'000'000;
+        if (at.tv_nsec >= 1'000'000'000) {
+          at.tv_nsec -= 1'000'000'000;
+          ++at.tv_sec;
+        }
+        ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+        if (send) ::send(server, picture.data(), picture.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      }
+      ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
+      cpu = static_cast<double>(c1.tv_sec - c0.tv_sec) + (c1.tv_nsec - c0.tv_nsec) * 1e-9;
+    });
+    t.join();
+    return cpu / seconds;
+  };
+  const double timer = run(false);
+  const double sending = run(true);
+  ::close(server);
+  return sending - timer;
 }
 
 void printLatency(const char* what, const std::vector<double>& v) {
@@ -348,6 +402,18 @@ int run(int argc, char** argv) {
                   ffPerViewer[n] * 100, "<= 0.1");
       sink.CloseAll();
       std::this_thread::sleep_for(2s);
+      if (n == 1 && !ws && window > 0) {
+        // Beside the one viewer's figure: what sending its pictures costs
+        // by itself, so that a figure below the floor is not sought.
+        const auto bytes = static_cast<std::size_t>(total / (window * 25));
+        const double floor = sendFloor(bytes, 20);
+        std::printf("    floor: a bare send of each picture (%zu bytes, 25 a second) over loopback "
+                    "TCP from a timer-paced thread: %.3f %% of a core above the timer alone = "
+                    "%.3f x ffmpeg\n",
+                    bytes, floor * 100, floor / ffPerViewer[n]);
+        PrintFigure("live_send_floor_per_viewer_1_viewer", floor * 100, "% of a core",
+                    "ffmpeg_copy_per_viewer_1_viewer", ffPerViewer[n] * 100, "-");
+      }
     }
   }
   std::printf("  goal: server CPU per viewer <= 0.1 x ffmpeg's per viewer\n");
