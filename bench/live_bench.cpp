@@ -190,6 +190,10 @@ void stopFFmpeg(FF& f) {
 // the same timer alone, each run for seconds; the receiver's side of the
 // loopback runs in the sender's send, as it does in the server's.
 double sendFloor(std::size_t pictureBytes, int seconds) {
+  auto fail = [](const char* what) {
+    std::fprintf(stderr, "live_bench: floor: %s: %s\n", what, std::strerror(errno));
+    std::exit(1);
+  };
   const int ls = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -197,12 +201,13 @@ double sendFloor(std::size_t pictureBytes, int seconds) {
   socklen_t len = sizeof a;
   if (ls < 0 || ::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(ls, 1) != 0 ||
       ::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    std::exit(1);
+    fail("listen");
   }
   const int client = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::exit(1);
+  if (client < 0 || ::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fail("connect");
   const int server = ::accept(ls, nullptr, nullptr);
   ::close(ls);
+  if (server < 0) fail("accept");
   int one = 1;
   ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   Sink sink;
