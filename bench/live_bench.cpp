@@ -203,8 +203,8 @@ double sendFloor(std::size_t pictureBytes, int seconds) {
       ::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
     fail("listen");
   }
-  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (client < 0 || ::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fail("connect");
+  const int client = dial(ntohs(a.sin_port));
+  if (client < 0) fail("connect");
   const int server = ::accept(ls, nullptr, nullptr);
   ::close(ls);
   if (server < 0) fail("accept");
@@ -407,7 +407,7 @@ int run(int argc, char** argv) {
                   ffPerViewer[n] * 100, "<= 0.1");
       sink.CloseAll();
       std::this_thread::sleep_for(2s);
-      if (n == 1 && !ws && window > 0) {
+      if (n == 1 && !ws) {
         // Beside the one viewer's figure: what sending its pictures costs
         // by itself, so that a figure below the floor is not sought.
         const auto bytes = static_cast<std::size_t>(total / (window * 25));
