@@ -15,6 +15,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "base/log.h"
+#include "base/wake.h"
 
 namespace korvanta::base {
 
@@ -324,7 +325,7 @@ using WaitHandler = std::unique_ptr<WaitHandlerBase>;
 // on that thread once its current work is done, waking no other thread.
 // The first of Notify, the timeout, the context's end and the coroutine's
 // own cancellation completes it; a loop that shuts down drops it.
-struct SignalWait {
+struct SignalWait : std::enable_shared_from_this<SignalWait> {
   enum How { kNotified, kTimedOut, kAborted };
 
   std::mutex mu;
@@ -334,16 +335,21 @@ struct SignalWait {
   WaitHandler handler;
   // Keeps the waiter's loop from running out of work while it waits.
   std::optional<asio::any_io_executor> work;
+  // The same loop untracked: the wake-up is handed on through this one, as
+  // every copy of a tracked executor (asio's defer makes some) counts the
+  // loop's work up and down.
+  asio::any_io_executor exec;
   std::optional<asio::steady_timer> timer;  // a wait with a timeout only
   SignalWaits* waits = nullptr;
 
-  // Under the service's lock.
+  // Under the service's lock. A listed wait is alive: its handler holds
+  // the coroutine, which holds the wait, until complete or abandon.
   bool inWaits = false;
-  std::list<std::shared_ptr<SignalWait>>::iterator at;
+  SignalWait* prev = nullptr;
+  SignalWait* next = nullptr;
 
   void complete(int result);
-  void suspend(WaitHandler h, const asio::any_io_executor& ex,
-               SignalWaits& w, const std::shared_ptr<SignalWait>& self);
+  void suspend(WaitHandler h, const asio::any_io_executor& ex, SignalWaits& w);
   void abandon();
 };
 
@@ -358,33 +364,45 @@ class SignalWaits : public asio::execution_context::service {
 
   explicit SignalWaits(asio::execution_context& ctx) : service(ctx) {}
 
-  void add(const std::shared_ptr<SignalWait>& w) {
+  // Linked through the waits themselves: a wait costs the list no
+  // allocation.
+  void add(SignalWait& w) {
     std::lock_guard lk(mu_);
-    w->inWaits = true;
-    w->at = list_.insert(list_.end(), w);
+    w.inWaits = true;
+    w.prev = nullptr;
+    w.next = head_;
+    if (head_ != nullptr) head_->prev = &w;
+    head_ = &w;
   }
   void remove(SignalWait& w) {
-    std::shared_ptr<SignalWait> keep;  // released after the unlock
     std::lock_guard lk(mu_);
     if (!w.inWaits) return;
     w.inWaits = false;
-    keep = std::move(*w.at);
-    list_.erase(w.at);
+    if (w.prev != nullptr) w.prev->next = w.next;
+    if (w.next != nullptr) w.next->prev = w.prev;
+    if (head_ == &w) head_ = w.next;
+    w.prev = w.next = nullptr;
   }
 
  private:
   void shutdown() override {
-    std::list<std::shared_ptr<SignalWait>> all;
+    std::vector<std::shared_ptr<SignalWait>> all;
     {
       std::lock_guard lk(mu_);
-      for (auto& w : list_) w->inWaits = false;
-      all.swap(list_);
+      for (SignalWait* w = head_; w != nullptr;) {
+        SignalWait* next = w->next;
+        w->inWaits = false;
+        w->prev = w->next = nullptr;
+        if (auto keep = w->weak_from_this().lock()) all.push_back(std::move(keep));
+        w = next;
+      }
+      head_ = nullptr;
     }
     for (auto& w : all) w->abandon();
   }
 
   std::mutex mu_;
-  std::list<std::shared_ptr<SignalWait>> list_;
+  SignalWait* head_ = nullptr;
 };
 
 }  // namespace
@@ -394,13 +412,17 @@ namespace {
 // One gathered wake-up.
 struct Wake {
   WaitHandler h;
-  std::optional<asio::any_io_executor> work;  // the waiter's, tracked
+  std::optional<asio::any_io_executor> work;  // the waiter's, tracked, or none
   int result;
 };
 
-// The wake-ups of one loop, run in the order they came.
+// The wake-ups of one loop, run in the order they came. The handing thread
+// holds one waiter's tracked work (hold) until its defer has returned: the
+// loop may run the wake-ups and end before that, while the defer is still
+// touching it.
 struct WakeGroup {
-  asio::any_io_executor ex;
+  asio::any_io_executor ex;  // untracked
+  std::optional<asio::any_io_executor> hold;
   std::vector<Wake> wakes;
 };
 
@@ -419,11 +441,16 @@ void deferOne(const asio::any_io_executor& ex, Wake w) {
 }
 
 void hand(WakeGroup g) {
+  const std::optional<asio::any_io_executor> hold = std::move(g.hold);
   if (g.wakes.size() == 1) {
     deferOne(g.ex, std::move(g.wakes.front()));
     return;
   }
   asio::defer(g.ex, [wakes = std::move(g.wakes)]() mutable {
+    // What the woken coroutines wake in turn (a viewer's writer for each
+    // of the viewers' streams) is gathered too: one handler per loop after
+    // this one, where it would have been one each.
+    WakeBatch batch;
     // Every wake-up runs even when one throws; the first error then leaves
     // as a single handler's would.
     std::exception_ptr first;
@@ -444,6 +471,7 @@ void hand(WakeGroup g) {
 void SignalWait::complete(int result) {
   WaitHandler h;
   std::optional<asio::any_io_executor> w;
+  asio::any_io_executor ex;
   SignalWaits* from = nullptr;
   {
     std::lock_guard lk(mu);
@@ -455,24 +483,27 @@ void SignalWait::complete(int result) {
     if (!suspended) return;
     h = std::move(handler);
     w = std::move(work);
+    ex = std::move(exec);
     from = waits;
   }
   if (from != nullptr) from->remove(*this);
-  const asio::any_io_executor ex = *w;
   if (tBatch.depth > 0) {
     // Few loops: a linear search finds the group.
     auto g = std::find_if(tBatch.groups.begin(), tBatch.groups.end(),
                           [&](const WakeGroup& x) { return x.ex == ex; });
-    if (g == tBatch.groups.end()) g = tBatch.groups.insert(tBatch.groups.end(), WakeGroup{ex, {}});
+    if (g == tBatch.groups.end()) {
+      g = tBatch.groups.insert(tBatch.groups.end(), WakeGroup{ex, std::move(w), {}});
+      w.reset();
+    }
     g->wakes.push_back(Wake{std::move(h), std::move(w), result});
     return;
   }
-  deferOne(ex, Wake{std::move(h), std::move(w), result});
+  // Held until the defer has returned (see WakeGroup).
+  const std::optional<asio::any_io_executor> hold = std::move(w);
+  deferOne(ex, Wake{std::move(h), std::nullopt, result});
 }
 
-void SignalWait::suspend(WaitHandler h,
-                         const asio::any_io_executor& ex, SignalWaits& ws,
-                         const std::shared_ptr<SignalWait>& self) {
+void SignalWait::suspend(WaitHandler h, const asio::any_io_executor& ex, SignalWaits& ws) {
   std::optional<asio::any_io_executor> tracked(
       asio::prefer(ex, asio::execution::outstanding_work.tracked));
   int result;
@@ -482,8 +513,9 @@ void SignalWait::suspend(WaitHandler h,
       suspended = true;
       handler = std::move(h);
       work = std::move(tracked);
+      exec = ex;
       waits = &ws;
-      ws.add(self);
+      ws.add(*this);
       return;
     }
     result = how;
@@ -523,8 +555,19 @@ WakeBatch::~WakeBatch() {
   if (detail::tBatch.groups.empty()) detail::tBatch.groups.swap(groups);
 }
 
+namespace {
+// The waiters a Notify of this thread takes out; its room is kept from one
+// Notify to the next, so waking costs no allocation.
+thread_local std::vector<std::shared_ptr<detail::SignalWait>> tWoken;
+thread_local bool tWokenBusy = false;
+}  // namespace
+
 void Signal::Notify() {
-  std::list<std::shared_ptr<detail::SignalWait>> woken;
+  // Not expected to nest; if it does, the inner one uses a list of its own.
+  std::vector<std::shared_ptr<detail::SignalWait>> own;
+  const bool shared = !tWokenBusy;
+  auto& woken = shared ? tWoken : own;
+  tWokenBusy = true;
   {
     // Notified under the lock: a waiter may destroy the signal as soon as it
     // wakes, so nothing of it is touched after the unlock.
@@ -534,10 +577,14 @@ void Signal::Notify() {
     woken.swap(waiters_);
     cv_.notify_all();
   }
-  // A single waiter (the usual case) needs no gathering.
-  std::optional<WakeBatch> batch;
-  if (woken.size() > 1) batch.emplace();
-  for (auto& w : woken) w->complete(detail::SignalWait::kNotified);
+  {
+    // A single waiter (the usual case) needs no gathering.
+    std::optional<WakeBatch> batch;
+    if (woken.size() > 1) batch.emplace();
+    for (auto& w : woken) w->complete(detail::SignalWait::kNotified);
+  }
+  woken.clear();
+  if (shared) tWokenBusy = false;
 }
 
 asio::awaitable<bool> Signal::Wait(Context ctx, Duration timeout) {
@@ -545,7 +592,6 @@ asio::awaitable<bool> Signal::Wait(Context ctx, Duration timeout) {
   const auto until = detail::DeadlineAfter(timeout);
   std::shared_ptr<SignalWait> w;
   std::uint64_t gen;
-  std::list<std::shared_ptr<SignalWait>>::iterator pos;
   {
     std::lock_guard lk(mu_);
     // A notification already pending costs no allocation.
@@ -556,7 +602,7 @@ asio::awaitable<bool> Signal::Wait(Context ctx, Duration timeout) {
     ctx.Check();
     w = std::make_shared<SignalWait>();
     gen = generation_;
-    pos = waiters_.insert(waiters_.end(), w);
+    waiters_.push_back(w);
   }
   // Everything that may complete the wait is in place before it suspends;
   // whatever comes first is kept and the suspension resumes at once.
@@ -570,7 +616,9 @@ asio::awaitable<bool> Signal::Wait(Context ctx, Duration timeout) {
       });
     }
   }
-  Registration reg = ctx.OnDone([w] { w->complete(SignalWait::kAborted); });
+  // A plain pointer keeps the callback small enough to need no allocation:
+  // reg goes (waiting for a callback under way) before w does.
+  Registration reg = ctx.OnDone([p = w.get()] { p->complete(SignalWait::kAborted); });
   auto& waits =
       asio::use_service<detail::SignalWaits>(asio::query(ex, asio::execution::context));
   auto init = [w, &waits](auto handler) {
@@ -580,7 +628,7 @@ asio::awaitable<bool> Signal::Wait(Context ctx, Duration timeout) {
     }
     const asio::any_io_executor hex = asio::get_associated_executor(handler);
     using H = std::decay_t<decltype(handler)>;
-    w->suspend(std::make_unique<detail::WaitHandlerOf<H>>(std::move(handler)), hex, waits, w);
+    w->suspend(std::make_unique<detail::WaitHandlerOf<H>>(std::move(handler)), hex, waits);
   };
   const int how = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(int)>(
       init, asio::use_awaitable);
@@ -594,7 +642,10 @@ asio::awaitable<bool> Signal::Wait(Context ctx, Duration timeout) {
     pending_ = false;
     co_return true;
   }
-  waiters_.erase(pos);  // still listed: Notify did not come
+  // Still listed: Notify did not come.
+  if (auto it = std::find(waiters_.begin(), waiters_.end(), w); it != waiters_.end()) {
+    waiters_.erase(it);
+  }
   if (how == SignalWait::kAborted && !ctx.Done()) {
     throw boost::system::system_error(asio::error::operation_aborted);
   }

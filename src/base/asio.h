@@ -186,7 +186,7 @@ class Signal {
   std::condition_variable cv_;
   bool pending_ = false;
   std::uint64_t generation_ = 0;
-  std::list<std::shared_ptr<detail::SignalWait>> waiters_;
+  std::vector<std::shared_ptr<detail::SignalWait>> waiters_;
 };
 
 // --- implementation of the templates ---

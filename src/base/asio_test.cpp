@@ -492,6 +492,50 @@ TEST(Signal, BatchedWakeupsWaitForTheOutermostScopeAndKeepTheirOrder) {
   EXPECT_TRUE(lanes.JoinUntil(MonoClock::now() + 10s));
 }
 
+TEST(Signal, WakeupsMadeByABatchOfWokenCoroutinesAllRunInOrder) {
+  // Each first-stage waiter, woken in one batch, wakes a second-stage
+  // waiter of its own loop (a stream task and its connection's writer):
+  // every second stage runs, each loop's in the order of the first.
+  constexpr int kPairs = 6;
+  Lanes lanes(2);
+  const asio::any_io_executor ex[2] = {lanes.Next(), lanes.Next()};
+  Signal first[kPairs], second[kPairs];
+  std::atomic<int> done{0};
+  std::mutex mu;
+  std::vector<int> order[2];
+  for (int i = 0; i < kPairs; ++i) {
+    Spawn(ex[i % 2], [](Signal* s, std::atomic<int>* done, std::mutex* mu, std::vector<int>* order,
+                        int i) -> asio::awaitable<void> {
+      co_await s->Wait(Context::Background());
+      {
+        std::lock_guard lk(*mu);
+        order->push_back(i);
+      }
+      ++*done;
+    }(&second[i], &done, &mu, &order[i % 2], i));
+    Spawn(ex[i % 2], [](Signal* s, Signal* next) -> asio::awaitable<void> {
+      co_await s->Wait(Context::Background());
+      next->Notify();
+    }(&first[i], &second[i]));
+  }
+  for (const auto& e : ex) {
+    std::promise<void> p;
+    asio::post(e, [&p] { p.set_value(); });
+    p.get_future().wait();
+  }
+  {
+    WakeBatch batch;
+    for (int i = 0; i < kPairs; ++i) first[i].Notify();
+  }
+  const auto until = MonoClock::now() + 10s;
+  while (done.load() < kPairs && MonoClock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(done.load(), kPairs);
+  EXPECT_EQ(order[0], (std::vector<int>{0, 2, 4}));
+  EXPECT_EQ(order[1], (std::vector<int>{1, 3, 5}));
+  lanes.StopWhenIdle();
+  EXPECT_TRUE(lanes.JoinUntil(MonoClock::now() + 10s));
+}
+
 TEST(Signal, WaitIsDroppedWithItsLoop) {
   // A loop destroyed while a coroutine waits drops the coroutine as it drops
   // its own operations; a notification after that touches nothing of it.
