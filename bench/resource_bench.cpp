@@ -8,6 +8,7 @@
 
 #include "alloc_counter.h"
 #include "base/asio.h"
+#include "base/wake.h"
 #include "resource/budget.h"
 #include "resource/queue.h"
 #include "resource/ready_asio.h"
@@ -148,6 +149,58 @@ void BM_ReadyWaitPending(benchmark::State& state) {
       static_cast<double>(allocs) / static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
 }
 BENCHMARK(BM_ReadyWaitPending);
+
+// A camera's picture handed to its viewers: one producer thread pushes an
+// item onto each of n queues in one wake-up batch, their consumers are
+// coroutines spread over two loops, and the round ends when each has taken
+// its item. CPU of the whole process per round (items/s counts the items):
+// the wake-ups across threads, with their allocations.
+void BM_ReadyFanOut(benchmark::State& state) {
+  namespace asio = boost::asio;
+  const int n = static_cast<int>(state.range(0));
+  korvanta::base::Runtime loops[2] = {korvanta::base::Runtime(1), korvanta::base::Runtime(1)};
+  std::vector<std::unique_ptr<Queue<Item>>> qs;
+  for (int i = 0; i < n; ++i) qs.push_back(std::make_unique<Queue<Item>>(16, 1 << 20));
+  auto item = std::make_shared<const Payload>();
+  const auto root = korvanta::base::Context::Background().WithCancel();
+  std::atomic<int> taken{0};
+  korvanta::base::Signal roundDone;
+  for (int i = 0; i < n; ++i) {
+    korvanta::base::Spawn(loops[i % 2].executor(),
+                          [](Queue<Item>* q, const korvanta::base::Context* root,
+                             std::atomic<int>* taken, korvanta::base::Signal* done,
+                             int n) -> asio::awaitable<void> {
+                            for (;;) {
+                              co_await korvanta::resource::WaitReady(q->Ready(), *root);
+                              if (q->Ready().Closed()) co_return;
+                              while (q->Pop()) {
+                                if (taken->fetch_add(1) + 1 == n) done->Notify();
+                              }
+                            }
+                          }(qs[static_cast<std::size_t>(i)].get(), &root, &taken, &roundDone, n),
+                          "consumer");
+  }
+  std::uint64_t allocs = 0;
+  const std::uint64_t a0 = korvanta::bench::g_allocs.load();
+  for (auto _ : state) {
+    taken.store(0);
+    {
+      korvanta::base::WakeBatch batch;
+      for (auto& q : qs) q->Push(item, 4096);
+    }
+    while (taken.load() < n) roundDone.WaitThread(korvanta::base::Context::Background());
+  }
+  allocs = korvanta::bench::g_allocs.load() - a0;
+  for (auto& q : qs) q->Close();
+  for (auto& l : loops) {
+    l.StopWhenIdle();
+    l.Join();
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+  state.counters["allocs/item"] =
+      static_cast<double>(allocs) / static_cast<double>(std::max<std::int64_t>(1, state.iterations() * n));
+}
+BENCHMARK(BM_ReadyFanOut)->Arg(1)->Arg(50)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace
 
