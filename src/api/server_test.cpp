@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <thread>
+#include <vector>
+
 #include "api/api_test_support.h"
 #include "auth/token.h"
 #include "store/sessions.h"
@@ -188,18 +192,33 @@ TEST_F(Api, OnePasswordCheckAtATimeWhenConcurrencyIsOne) {
   base::RunSync(store::SetOverride(db.Ctx(), db.DB(), "system", "", "api.auth_concurrency",
                                    config::Value(1), std::nullopt));
   start();
-  Reply a, b;
-  std::thread t1(
-      [&] { a = Do(port(), "POST", "/api/v1/auth/login", {}, LoginBody("admin", kPassword)); });
-  std::thread t2(
-      [&] { b = Do(port(), "POST", "/api/v1/auth/login", {}, LoginBody("admin", kPassword)); });
-  t1.join();
-  t2.join();
-  std::multiset<int> got{a.status, b.status};
-  EXPECT_EQ(got, (std::multiset<int>{200, 429}));
-  const Reply& refused = a.status == 429 ? a : b;
-  EXPECT_EQ(refused.Get("Retry-After"), "1");
-  EXPECT_EQ(refused.JSON()["error"], "сервер занят проверкой паролей; повторите вход");
+  // Several sign-ins released together: on a loaded machine two threads
+  // started one after the other may not overlap at all, and then both pass.
+  constexpr int kLogins = 8;
+  std::vector<Reply> got(kLogins);
+  std::latch go(kLogins);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kLogins; ++i) {
+    ts.emplace_back([&, i] {
+      go.arrive_and_wait();
+      got[static_cast<std::size_t>(i)] =
+          Do(port(), "POST", "/api/v1/auth/login", {}, LoginBody("admin", kPassword));
+    });
+  }
+  for (auto& t : ts) t.join();
+  int passed = 0, refused = 0;
+  for (const Reply& r : got) {
+    if (r.status == 200) {
+      ++passed;
+    } else {
+      ++refused;
+      EXPECT_EQ(r.status, 429);
+      EXPECT_EQ(r.Get("Retry-After"), "1");
+      EXPECT_EQ(r.JSON()["error"], "сервер занят проверкой паролей; повторите вход");
+    }
+  }
+  EXPECT_GE(passed, 1);
+  EXPECT_GE(refused, 1);
 }
 
 // Transcribed from the route table by hand: method, path, guard.
